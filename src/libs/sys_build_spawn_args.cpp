@@ -1,0 +1,53 @@
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "sysspawn.h"
+
+namespace {
+
+constexpr int kMaxLength = 1024;
+constexpr int kMaxArgs = 300;
+
+// The words of the last split live here until the next one.
+char command_line[kMaxLength + 1];
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+int too_many_args(const char* command) {
+    std::fprintf(stderr, "ERROR: Maximum number of arguments (%d) exceeded\n%s\n", kMaxArgs, command);
+    return -1;
+}
+
+}  // namespace
+
+int SYS_build_spawn_args(const char* command, char** args) {
+    size_t length = strnlen(command, kMaxLength + 1);
+    if (length > static_cast<size_t>(kMaxLength)) {
+        std::fprintf(stderr, "ERROR: Maximum command line length (%d) exceeded\n%s\n", kMaxLength, command);
+        return -1;
+    }
+    std::memcpy(command_line, command, length + 1);
+
+    int i = 0;
+    bool not_quoted = true;
+    char* start = command_line;
+    char* c = command_line;
+    while (*c != '\0') {
+        if (i == kMaxArgs) return too_many_args(command);
+        if (not_quoted && is_space(*c)) {
+            *c++ = '\0';
+            args[i++] = start;
+            while (is_space(*c)) ++c;
+            start = c;
+            continue;
+        }
+        // An opening quote without a partner further on is an ordinary character.
+        if (*c == '"' && (!not_quoted || std::strchr(c + 1, '"'))) not_quoted = !not_quoted;
+        ++c;
+    }
+    if (i == kMaxArgs) return too_many_args(command);
+    args[i++] = start;
+    args[i] = nullptr;
+    return 0;
+}
