@@ -1,0 +1,39 @@
+# Installs the tree into a scratch prefix, then builds and runs a consumer
+# against it: once through find_package, once through pkg-config.
+set(_prefix ${CMAKE_CURRENT_BINARY_DIR}/package-prefix)
+
+add_test(NAME package.install
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DPREFIX=${_prefix}
+            -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DCONFIG=$<CONFIG>
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/package/install-tree.cmake)
+set_tests_properties(package.install PROPERTIES FIXTURES_SETUP sysspawn_installed)
+
+# The consumer is built with the same compiler and flags, so a sanitizer
+# build links the sanitizer runtime into it too.
+set(_consumer_options
+    -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+    -DCMAKE_BUILD_TYPE=$<CONFIG>
+    "-DCMAKE_CXX_FLAGS=${CMAKE_CXX_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}")
+
+add_test(NAME package.find_package
+    COMMAND ${CMAKE_CTEST_COMMAND}
+        --build-and-test ${CMAKE_CURRENT_SOURCE_DIR}/package ${CMAKE_CURRENT_BINARY_DIR}/package-cmake
+        --build-generator ${CMAKE_GENERATOR}
+        --build-makeprogram ${CMAKE_MAKE_PROGRAM}
+        --build-options ${_consumer_options} -DSYSSPAWN_CONSUMER_VIA=cmake -DCMAKE_PREFIX_PATH=${_prefix}
+        --test-command consumer)
+
+add_test(NAME package.pkg_config
+    COMMAND ${CMAKE_CTEST_COMMAND}
+        --build-and-test ${CMAKE_CURRENT_SOURCE_DIR}/package ${CMAKE_CURRENT_BINARY_DIR}/package-pkgconfig
+        --build-generator ${CMAKE_GENERATOR}
+        --build-makeprogram ${CMAKE_MAKE_PROGRAM}
+        --build-options ${_consumer_options} -DSYSSPAWN_CONSUMER_VIA=pkg-config
+        --test-command consumer)
+set_tests_properties(package.pkg_config PROPERTIES
+    ENVIRONMENT "PKG_CONFIG_PATH=${_prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+
+set_tests_properties(package.find_package package.pkg_config PROPERTIES
+    FIXTURES_REQUIRED sysspawn_installed LABELS package)
+set_tests_properties(package.install PROPERTIES LABELS package)

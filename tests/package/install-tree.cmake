@@ -1,0 +1,25 @@
+# Installs the build tree into PREFIX afresh and checks that no installed text
+# file names the build machine's paths: the tree must work wherever it is put.
+foreach(var BUILD_DIR PREFIX SOURCE_DIR CONFIG)
+    if(NOT DEFINED ${var})
+        message(FATAL_ERROR "install-tree.cmake needs -D${var}=...")
+    endif()
+endforeach()
+
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} --config ${CONFIG}
+    RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+
+file(GLOB_RECURSE text_files ${PREFIX}/*.cmake ${PREFIX}/*.pc)
+foreach(file ${text_files})
+    file(READ ${file} content)
+    foreach(path ${PREFIX} ${BUILD_DIR} ${SOURCE_DIR})
+        string(FIND "${content}" "${path}" at)
+        if(NOT at EQUAL -1)
+            message(FATAL_ERROR "${file} names ${path}")
+        endif()
+    endforeach()
+endforeach()
