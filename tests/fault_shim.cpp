@@ -1,0 +1,191 @@
+// Interposes on libc's spawn calls; see support/fault_shim.h.
+// It allocates nothing, so heap measurements in the tests see only the library.
+#include "support/fault_shim.h"
+
+#include <dlfcn.h>
+#include <spawn.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+enum Function { Init, AddOpen, AddDup2, AddClose, Destroy, Spawnp, FunctionCount };
+
+const char* const function_names[FunctionCount] = {
+    "posix_spawn_file_actions_init",    "posix_spawn_file_actions_addopen",
+    "posix_spawn_file_actions_adddup2", "posix_spawn_file_actions_addclose",
+    "posix_spawn_file_actions_destroy", "posix_spawnp",
+};
+
+struct Armed {
+    int error = 0;
+    int countdown = 0;  // 0: not armed
+};
+
+constexpr int max_live = 64;
+
+std::mutex state_mutex;
+int calls[FunctionCount];
+Armed armed[FunctionCount];
+const posix_spawn_file_actions_t* live[max_live];
+int live_count;
+int stray_destroys;
+char trace[16384];
+size_t trace_used;
+
+int function_index(const char* name) {
+    for (int i = 0; i < FunctionCount; ++i)
+        if (std::strcmp(name, function_names[i]) == 0) return i;
+    std::fprintf(stderr, "fault_shim: unknown function %s\n", name);
+    std::abort();
+}
+
+template <typename Fn>
+Fn real(Function f) {
+    static void* resolved[FunctionCount];
+    if (!resolved[f]) resolved[f] = dlsym(RTLD_NEXT, function_names[f]);
+    if (!resolved[f]) {
+        std::fprintf(stderr, "fault_shim: no real %s\n", function_names[f]);
+        std::abort();
+    }
+    return reinterpret_cast<Fn>(resolved[f]);
+}
+
+void append_trace(const char* format, ...) {
+    if (trace_used >= sizeof trace - 1) return;
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(trace + trace_used, sizeof trace - trace_used, format, ap);
+    va_end(ap);
+    if (n > 0) trace_used = std::min(trace_used + static_cast<size_t>(n), sizeof trace - 1);
+}
+
+// Counts the call and tells whether it is the one to fail (0: go on).
+int enter(Function f) {
+    ++calls[f];
+    Armed& a = armed[f];
+    if (a.countdown == 0 || --a.countdown != 0) return 0;
+    return a.error;
+}
+
+int finish(int error) {
+    if (error != 0) append_trace(" -> error=%d", error);
+    append_trace("\n");
+    return error;
+}
+
+void forget(const posix_spawn_file_actions_t* actions) {
+    for (int i = 0; i < live_count; ++i) {
+        if (live[i] == actions) {
+            live[i] = live[--live_count];
+            return;
+        }
+    }
+    ++stray_destroys;
+}
+
+}  // namespace
+
+extern "C" {
+
+void fault_arm(const char* function, int error, int nth_call) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    armed[function_index(function)] = Armed{error, nth_call};
+}
+
+void fault_reset() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    for (int i = 0; i < FunctionCount; ++i) {
+        calls[i] = 0;
+        armed[i] = Armed{};
+    }
+    live_count = 0;
+    stray_destroys = 0;
+    trace_used = 0;
+    trace[0] = '\0';
+}
+
+int fault_calls(const char* function) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return calls[function_index(function)];
+}
+
+int fault_live_actions() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return live_count;
+}
+
+int fault_stray_destroys() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return stray_destroys;
+}
+
+const char* fault_trace() { return trace; }
+
+int posix_spawn_file_actions_init(posix_spawn_file_actions_t* actions) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    append_trace("init");
+    int err = enter(Init);
+    if (err == 0) err = real<int (*)(posix_spawn_file_actions_t*)>(Init)(actions);
+    if (err == 0) {
+        if (live_count < max_live) live[live_count++] = actions;
+        else ++stray_destroys;  // more live objects than a test can mean to hold
+    }
+    return finish(err);
+}
+
+int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t* actions, int fd, const char* path,
+                                     int flags, mode_t mode) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    append_trace("addopen %d %s %o %o", fd, path, static_cast<unsigned>(flags), static_cast<unsigned>(mode));
+    int err = enter(AddOpen);
+    if (err == 0)
+        err = real<int (*)(posix_spawn_file_actions_t*, int, const char*, int, mode_t)>(AddOpen)(
+            actions, fd, path, flags, mode);
+    return finish(err);
+}
+
+int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* actions, int fd, int newfd) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    append_trace("adddup2 %d %d", fd, newfd);
+    int err = enter(AddDup2);
+    if (err == 0) err = real<int (*)(posix_spawn_file_actions_t*, int, int)>(AddDup2)(actions, fd, newfd);
+    return finish(err);
+}
+
+int posix_spawn_file_actions_addclose(posix_spawn_file_actions_t* actions, int fd) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    append_trace("addclose %d", fd);
+    int err = enter(AddClose);
+    if (err == 0) err = real<int (*)(posix_spawn_file_actions_t*, int)>(AddClose)(actions, fd);
+    return finish(err);
+}
+
+int posix_spawn_file_actions_destroy(posix_spawn_file_actions_t* actions) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    append_trace("destroy");
+    ++calls[Destroy];
+    forget(actions);
+    return finish(real<int (*)(posix_spawn_file_actions_t*)>(Destroy)(actions));
+}
+
+int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+    std::unique_lock<std::mutex> lock(state_mutex);
+    append_trace("spawnp %s", file);
+    int err = enter(Spawnp);
+    if (err != 0) return finish(err);
+    using Fn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                       char* const[], char* const[]);
+    Fn spawn = real<Fn>(Spawnp);
+    lock.unlock();  // the start can take a while; nothing here needs the lock
+    err = spawn(pid, file, actions, attr, argv, envp);
+    lock.lock();
+    return finish(err);
+}
+}

@@ -1,0 +1,24 @@
+# The launchers, child reaping and the sysrun tool, watched through the probe.
+
+# The child the tests start. Plain POSIX: it needs nothing of the library.
+add_executable(probe ${CMAKE_CURRENT_SOURCE_DIR}/probe.cpp)
+target_link_options(probe PRIVATE -Wl,--as-needed)
+
+# Defines the spawn calls in front of libc's so tests can make them fail;
+# linked into a test program, it is seen by the library's calls as well.
+add_library(fault_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/fault_shim.cpp)
+target_include_directories(fault_shim PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(fault_shim PRIVATE ${CMAKE_DL_LIBS})
+
+foreach(area spawn_process spawn_non_block no_zombies release sysrun)
+    add_executable(test_${area} ${CMAKE_CURRENT_SOURCE_DIR}/test_${area}.cpp)
+    target_include_directories(test_${area} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_definitions(test_${area} PRIVATE SYSSPAWN_PROBE_DIR="$<TARGET_FILE_DIR:probe>")
+    target_link_libraries(test_${area} PRIVATE sysspawn::sysspawn GTest::gtest_main)
+    add_dependencies(test_${area} probe)
+    gtest_discover_tests(test_${area} PROPERTIES LABELS launch TIMEOUT 60)
+endforeach()
+
+target_link_libraries(test_release PRIVATE fault_shim)
+target_compile_definitions(test_sysrun PRIVATE SYSRUN_PATH="$<TARGET_FILE:sysrun>")
+add_dependencies(test_sysrun sysrun)

@@ -1,0 +1,226 @@
+// The child that the launch tests start, so they can see what it got.
+//
+//   probe args ...          prints its whole argv, argv[0] included, one per line
+//   probe cat               copies stdin to stdout
+//   probe count             reads stdin to the end, prints the number of bytes
+//   probe spew N            writes N bytes ('a' to 'z' over and over) to stdout
+//   probe fds               lists its open descriptors: "N TARGET ACCESS" a line,
+//                           TARGET as readlink(/proc/self/fd/N), ACCESS r, w or rw
+//   probe env NAME          prints the value of NAME, or "(unset)"
+//   probe sigchld           prints the SIGCHLD disposition: "SIG_DFL", "SIG_IGN" or
+//                           "handler", then " nocldwait" if SA_NOCLDWAIT is set
+//   probe spawnwait         forks a child that exits 7 and waits for it; prints
+//                           "child exited 7" and exits 0, else prints why and exits 1
+//   probe exit N            exits with status N
+//   probe kill SIG          ends itself with signal SIG (default action, unblocked)
+//   probe write FD TEXT ... writes each TEXT to its FD, in order
+//
+// Prefix commands do their part, then run the command that follows:
+//   probe sleep MS ...      sleeps MS milliseconds
+//   probe pidfile PATH ...  writes its pid and a newline to PATH
+//   probe close FD ...      closes FD
+// With nothing after a prefix command the probe exits 0.
+//
+// Plain POSIX on purpose: the probe links nothing of the library.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int whole_argc;
+char** whole_argv;
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool print(const char* text) { return write_all(1, text, std::strlen(text)); }
+
+int usage(const char* what) {
+    std::fprintf(stderr, "probe: bad command: %s\n", what ? what : "(none)");
+    return 100;
+}
+
+int cmd_args() {
+    for (int i = 0; i < whole_argc; ++i)
+        if (!print(whole_argv[i]) || !print("\n")) return 1;
+    return 0;
+}
+
+int cmd_cat() {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 1;
+        if (n == 0) return 0;
+        if (!write_all(1, buf, static_cast<size_t>(n))) return 1;
+    }
+}
+
+int cmd_count() {
+    char buf[65536];
+    unsigned long long total = 0;
+    for (;;) {
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 1;
+        if (n == 0) break;
+        total += static_cast<unsigned long long>(n);
+    }
+    std::printf("%llu\n", total);
+    return 0;
+}
+
+int cmd_spew(const char* count) {
+    char buf[65536];
+    for (size_t i = 0; i < sizeof buf; ++i) buf[i] = static_cast<char>('a' + i % 26);
+    unsigned long long left = std::strtoull(count, nullptr, 10);
+    while (left > 0) {
+        size_t n = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
+        if (!write_all(1, buf, n)) return 1;
+        left -= n;
+    }
+    return 0;
+}
+
+int cmd_fds() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 1;
+    int own = dirfd(dir);
+    char line[4200];
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = std::atoi(entry->d_name);
+        if (fd == own) continue;
+        char path[64];
+        char target[4096];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        ssize_t len = readlink(path, target, sizeof target - 1);
+        target[len < 0 ? 0 : len] = '\0';
+        int flags = fcntl(fd, F_GETFL);
+        int mode = flags & O_ACCMODE;
+        const char* access = mode == O_RDONLY ? "r" : mode == O_WRONLY ? "w" : "rw";
+        int n = std::snprintf(line, sizeof line, "%d %s %s\n", fd, target, access);
+        if (n < 0 || !write_all(1, line, static_cast<size_t>(n))) return 1;
+    }
+    closedir(dir);
+    return 0;
+}
+
+int cmd_sigchld() {
+    struct sigaction act;
+    if (sigaction(SIGCHLD, nullptr, &act) != 0) return 1;
+    const char* kind = act.sa_handler == SIG_DFL ? "SIG_DFL" : act.sa_handler == SIG_IGN ? "SIG_IGN" : "handler";
+    print(kind);
+    if (act.sa_flags & SA_NOCLDWAIT) print(" nocldwait");
+    print("\n");
+    return 0;
+}
+
+int cmd_spawnwait() {
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::printf("fork failed: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (pid == 0) _exit(7);
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {}
+    if (got != pid) {
+        std::printf("waitpid failed: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 7) {
+        std::printf("child status %#x\n", status);
+        return 1;
+    }
+    std::printf("child exited 7\n");
+    return 0;
+}
+
+int cmd_kill(const char* sig_text) {
+    int sig = std::atoi(sig_text);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    kill(getpid(), sig);
+    return 101;  // only when the signal does not end the process
+}
+
+int cmd_write(int argc, char** argv) {
+    if (argc % 2 != 0) return usage("write takes FD TEXT pairs");
+    for (int i = 0; i < argc; i += 2)
+        if (!write_all(std::atoi(argv[i]), argv[i + 1], std::strlen(argv[i + 1]))) return 1;
+    return 0;
+}
+
+void sleep_ms(long ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
+}
+
+int run(int argc, char** argv) {
+    if (argc == 0) return 0;
+    const char* cmd = argv[0];
+    auto is = [cmd](const char* name) { return std::strcmp(cmd, name) == 0; };
+    if (is("args")) return cmd_args();
+    if (is("cat")) return cmd_cat();
+    if (is("count")) return cmd_count();
+    if (is("fds")) return cmd_fds();
+    if (is("sigchld")) return cmd_sigchld();
+    if (is("spawnwait")) return cmd_spawnwait();
+    if (is("write")) return cmd_write(argc - 1, argv + 1);
+    if (argc < 2) return usage(cmd);
+    if (is("spew")) return cmd_spew(argv[1]);
+    if (is("env")) {
+        const char* value = std::getenv(argv[1]);
+        print(value ? value : "(unset)");
+        print("\n");
+        return 0;
+    }
+    if (is("exit")) return std::atoi(argv[1]);
+    if (is("kill")) return cmd_kill(argv[1]);
+    if (is("sleep")) {
+        sleep_ms(std::atol(argv[1]));
+    } else if (is("pidfile")) {
+        FILE* f = std::fopen(argv[1], "w");
+        if (!f) return 1;
+        std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
+        std::fclose(f);
+    } else if (is("close")) {
+        close(std::atoi(argv[1]));
+    } else {
+        return usage(cmd);
+    }
+    return run(argc - 2, argv + 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    whole_argc = argc;
+    whole_argv = argv;
+    int status = run(argc - 1, argv + 1);
+    std::fflush(stdout);
+    return status;
+}

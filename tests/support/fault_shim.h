@@ -1,0 +1,40 @@
+// Faults on demand in the spawn calls, for tests.
+//
+// Linking libfault_shim into a test program puts its definitions of
+// posix_spawn_file_actions_init / _addopen / _adddup2 / _addclose / _destroy
+// and posix_spawnp in front of libc's for the whole process, the library's
+// calls included. Each one forwards to the real call unless a failure is
+// armed for it; it also counts calls and keeps a trace, so a test can see
+// which actions were added and that every initialised object was destroyed.
+//
+// Function names are the libc names, e.g. "posix_spawn_file_actions_adddup2".
+#ifndef SYSSPAWN_TEST_FAULT_SHIM_H
+#define SYSSPAWN_TEST_FAULT_SHIM_H
+
+extern "C" {
+
+// Makes the nth call of `function` from now on (1 = the next one) return
+// `error` without calling the real one. One failure is armed per function;
+// arming again replaces it. A failing init counts as no initialisation.
+void fault_arm(const char* function, int error, int nth_call);
+
+// Disarms everything and sets all counters and the trace back to zero.
+void fault_reset();
+
+// Calls of `function` since the last reset, failed ones included.
+int fault_calls(const char* function);
+
+// File-actions objects initialised (successfully) and not destroyed yet.
+int fault_live_actions();
+
+// Destroy calls on an object that was not initialised, or destroyed twice.
+int fault_stray_destroys();
+
+// The calls since the last reset, one a line: "init", "addopen FD PATH FLAGS MODE"
+// (FLAGS in octal, MODE in octal), "adddup2 FD NEWFD", "addclose FD", "destroy",
+// "spawnp FILE" and, for a call that was made to fail, " -> error=N" behind it.
+// Calls past the trace's fixed room are counted but not traced.
+const char* fault_trace();
+}
+
+#endif

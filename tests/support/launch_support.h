@@ -1,0 +1,265 @@
+// Helpers for the tests that start programs: the probe on PATH, pipes and
+// captured streams that undo themselves, and views of this process's
+// children and of what a probe reported.
+#ifndef SYSSPAWN_TEST_LAUNCH_SUPPORT_H
+#define SYSSPAWN_TEST_LAUNCH_SUPPORT_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "sysspawn.h"
+
+extern char** environ;
+
+namespace testing_support {
+
+// The probe's folder goes first on PATH before any test runs, so command
+// texts name it as plain "probe" and the library's PATH search finds it.
+inline const bool probe_on_path = [] {
+    std::string path = SYSSPAWN_PROBE_DIR;
+    if (const char* old = getenv("PATH")) path += std::string(":") + old;
+    setenv("PATH", path.c_str(), 1);
+    return true;
+}();
+
+// Everything readable from fd until end of file.
+inline std::string read_all(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+inline bool write_all(int fd, const std::string& text) {
+    for (size_t off = 0; off < text.size();) {
+        ssize_t n = write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A pipe pair as the launcher takes it; ends still open are closed at the end.
+// Made without O_CLOEXEC by default, as a careless caller would make it, so
+// the child holds whatever the library does not close for it.
+class Pipe {
+public:
+    explicit Pipe(int flags = 0) {
+        if (pipe2(fd, flags) != 0) fd[0] = fd[1] = -1;
+    }
+    ~Pipe() {
+        close_end(0);
+        close_end(1);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    void close_end(int end) {
+        if (fd[end] >= 0) close(fd[end]);
+        fd[end] = -1;
+    }
+    int fd[2];
+};
+
+// Sends one of this process's descriptors to a temporary file while alive;
+// text() reads back what was written there.
+class FdCapture {
+public:
+    explicit FdCapture(int target) : target_(target) {
+        std::fflush(nullptr);
+        char path[] = "/tmp/sysspawn-capture-XXXXXX";
+        file_ = mkstemp(path);
+        unlink(path);
+        saved_ = dup(target_);
+        dup2(file_, target_);
+    }
+    ~FdCapture() {
+        std::fflush(nullptr);
+        dup2(saved_, target_);
+        close(saved_);
+        close(file_);
+    }
+    FdCapture(const FdCapture&) = delete;
+    FdCapture& operator=(const FdCapture&) = delete;
+
+    std::string text() {
+        std::fflush(nullptr);
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        for (off_t off = 0; (n = pread(file_, buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
+        return out;
+    }
+
+private:
+    int target_;
+    int file_ = -1;
+    int saved_ = -1;
+};
+
+// What readlink shows for one of this process's descriptors, e.g. "pipe:[123]".
+inline std::string fd_target(int fd) {
+    char path[64];
+    char target[4096];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(path, target, sizeof target - 1);
+    return len < 0 ? std::string() : std::string(target, static_cast<size_t>(len));
+}
+
+// One line of `probe fds`.
+struct ChildFd {
+    int fd;
+    std::string target;  // readlink of /proc/self/fd/N in the child
+    std::string access;  // "r", "w" or "rw"
+};
+
+inline std::vector<ChildFd> parse_fds(const std::string& text) {
+    std::vector<ChildFd> fds;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        std::string line = text.substr(pos, eol - pos);
+        size_t first = line.find(' ');
+        size_t last = line.rfind(' ');
+        if (first != std::string::npos && last > first)
+            fds.push_back({std::atoi(line.c_str()), line.substr(first + 1, last - first - 1), line.substr(last + 1)});
+        pos = eol + 1;
+    }
+    return fds;
+}
+
+inline const ChildFd* find_fd(const std::vector<ChildFd>& fds, int fd) {
+    for (const ChildFd& f : fds)
+        if (f.fd == fd) return &f;
+    return nullptr;
+}
+
+// The error number posix_spawnp itself gives for starting `argv` here, so
+// tests compare with it instead of assuming one.
+inline int spawn_error(std::vector<std::string> argv) {
+    std::vector<char*> ptrs;
+    for (std::string& a : argv) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    pid_t pid;
+    int err = posix_spawnp(&pid, ptrs[0], nullptr, nullptr, ptrs.data(), environ);
+    if (err == 0) waitpid(pid, nullptr, 0);
+    return err;
+}
+
+// A child of this process and its state letter from /proc (R, S, Z, ...).
+struct Child {
+    pid_t pid;
+    char state;
+};
+
+inline std::vector<Child> children_of_self() {
+    std::vector<Child> children;
+    DIR* proc = opendir("/proc");
+    if (!proc) return children;
+    pid_t self = getpid();
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
+        size_t paren = stat.rfind(')');  // the command name may hold blanks and parentheses
+        if (paren == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + paren + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
+            children.push_back({static_cast<pid_t>(std::atol(entry->d_name)), state});
+    }
+    closedir(proc);
+    return children;
+}
+
+// Polls until this process has no child left (reaped by anyone), at most
+// `ms` milliseconds; true if none is left.
+inline bool no_children_within(int ms) {
+    for (int waited = 0;; waited += 10) {
+        if (children_of_self().empty()) return true;
+        if (waited >= ms) return false;
+        usleep(10000);
+    }
+}
+
+// Waits for every child of this process; the test's own clean-up after
+// non-blocking launches.
+inline void reap_children() {
+    while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {}
+}
+
+// Both launchers behind one call, for the behaviour they share. A started
+// non-blocking launch is followed by a wait for its child, so the status
+// compares with the blocking one's.
+struct Launcher {
+    const char* procName;
+    bool blocking;
+
+    int launch(const char* command, const char* logfile, int* status) const {
+        if (blocking) return SYS_spawn_process(command, logfile, status);
+        std::string log = logfile ? logfile : "";
+        int rc = SYS_spawn_process_non_block(command, logfile ? log.data() : nullptr, nullptr, nullptr);
+        int w_status = 0;
+        if (rc == 0 && waitpid(-1, &w_status, 0) > 0 && status)
+            *status = WIFEXITED(w_status) ? WEXITSTATUS(w_status) : WTERMSIG(w_status);
+        return rc;
+    }
+};
+
+// Names a parameterised test's launcher in gtest's output.
+inline void PrintTo(const Launcher& launcher, std::ostream* os) { *os << launcher.procName; }
+
+inline const Launcher blocking_launcher{"SYS_spawn_process", true};
+inline const Launcher non_blocking_launcher{"SYS_spawn_process_non_block", false};
+
+// What a program run to its end left behind.
+struct Ran {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs argv with stdout and stderr each read into a string; stdin is /dev/null.
+inline Ran run_program(std::vector<std::string> argv) {
+    Ran ran;
+    std::vector<char*> ptrs;
+    for (std::string& a : argv) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    FdCapture out(1);
+    FdCapture err(2);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return ran;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ran.out = out.text();
+    ran.err = err.text();
+    return ran;
+}
+
+}  // namespace testing_support
+
+#endif
