@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs every part of them once in quick mode, so
+# that they cannot rot. Fails on a build error or a crash, never on timings.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bench/compare --quick --build-dir "${1:-build/ci-bench}"

@@ -1,0 +1,385 @@
+// Runs the contenders interleaved, round by round, and prints one Markdown
+// table per comparison with medians, per-round ratios and their quartiles.
+#include "contenders.h"
+#include "rounds.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <gnu/libc-version.h>
+#include <map>
+#include <sched.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace bench;
+
+namespace {
+
+struct Scale {
+    int launch_rounds;
+    int memory_rounds;
+    int prep_rounds;
+    int scaling_rounds;
+    double prep_sample_ns;
+    double scaling_sample_ns;
+    std::vector<size_t> memory_mib;  // besides 0, which is always there
+};
+
+const Scale full_scale{800, 150, 300, 40, 100e3, 2e6, {512, 4096}};
+const Scale quick_scale{6, 3, 5, 2, 10e3, 0, {64}};
+
+struct Options {
+    Scale scale = full_scale;
+    bool quick = false;
+    std::string noop = SYSSPAWN_BENCH_NOOP;
+    std::string plot_data;
+    std::string only;
+    unsigned seed = 0;
+};
+
+const char* const glib_note = "skipped: GLib (glib-2.0 via pkg-config) was not found at build time";
+
+std::string first_line_with(const char* file, const char* prefix) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", line.find(':') + 1));
+    return "unknown";
+}
+
+std::string whole_file(const char* file) {
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    return text.empty() ? "unknown" : text;
+}
+
+void print_header(const Options& opt) {
+    char date[32];
+    std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&now));
+    cpu_set_t cpus;
+    int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+    utsname uts{};
+    uname(&uts);
+    std::printf("## sysspawn comparison%s\n\n", opt.quick ? " (quick mode: too few rounds to mean anything)" : "");
+    std::printf("- date: %s; cores (nproc): %d; CPU: %s\n", date, cores,
+                first_line_with("/proc/cpuinfo", "model name").c_str());
+    std::printf("- Linux %s; glibc %s; GLib %s; transparent huge pages: %s\n", uts.release,
+                gnu_get_libc_version(), glib_version().c_str(),
+                whole_file("/sys/kernel/mm/transparent_hugepage/enabled").c_str());
+    std::printf("- every round runs each contender once, in a fresh random order (seed %u); "
+                "a ratio is taken within each round, and the table gives the median of those "
+                "ratios and their quartiles\n",
+                opt.seed);
+    std::fflush(stdout);
+}
+
+Contender launch_contender(const Launcher& l, const std::string& path, const std::string& label) {
+    return {std::string(l.name) + ", " + label, [&l, path] { return time_once([&] { l.run(path.c_str()); }); }};
+}
+
+int launch_section(const Options& opt, std::mt19937& rng) {
+    struct Program {
+        std::string label, path;
+    };
+    const std::vector<Program> programs = {{"/bin/true", "/bin/true"}, {"static no-op", opt.noop}};
+    std::vector<Contender> contenders;
+    for (const Program& p : programs)
+        for (const Launcher& l : launchers())
+            contenders.push_back(launch_contender(l, p.path, p.label));
+    for (const Contender& c : contenders)
+        c.sample();  // first runs page in the programs and bind symbols
+    auto times = run_rounds(contenders, opt.scale.launch_rounds, rng);
+
+    int missed = 0;
+    const size_t per_program = launchers().size();
+    for (size_t p = 0; p < programs.size(); ++p) {
+        auto at = [&](const char* key) {
+            for (size_t i = 0; i < per_program; ++i)
+                if (std::strcmp(launchers()[i].key, key) == 0)
+                    return times[p * per_program + i];
+            fail("launch section", key);
+        };
+        const auto& reference = at("posix_spawnp");
+        std::vector<Row> rows;
+        for (size_t i = 0; i < per_program; ++i) {
+            const Launcher& l = launchers()[i];
+            const auto& t = times[p * per_program + i];
+            Row row{l.name, quartiles(t).median, std::nullopt, std::nullopt, ""};
+            if (std::strcmp(l.key, "posix_spawnp") != 0)
+                row.ratio = quartiles(ratios(t, reference));
+            if (std::strcmp(l.key, "ours") == 0)
+                row.target = Target{Target::AtMost, 1.02};
+            if (std::strcmp(l.key, "vfork") == 0)
+                row.note = "the kernel's floor";
+            rows.push_back(row);
+        }
+        if (!have_glib())
+            for (const char* name : {"g_spawn_sync (argv)", "g_spawn_command_line_sync"})
+                rows.push_back({name, std::nullopt, std::nullopt, std::nullopt, glib_note});
+        missed += print_table("Launch and wait: " + programs[p].label + " (" +
+                                  std::to_string(opt.scale.launch_rounds) + " rounds)",
+                              "posix_spawnp + waitpid", rows);
+    }
+    return missed;
+}
+
+// A process that holds `mib` MiB of touched memory and, on request, times one
+// launch with one of `keys`. The request is one byte (the index), the answer
+// the nanoseconds as a double; closing the request pipe ends the worker.
+class MemoryWorker {
+public:
+    MemoryWorker(size_t mib, const std::vector<std::string>& keys, const std::string& path) {
+        int request[2], reply[2];
+        if (pipe2(request, O_CLOEXEC) != 0 || pipe2(reply, O_CLOEXEC) != 0)
+            fail("pipe2", std::strerror(errno));
+        pid_ = fork();
+        if (pid_ < 0)
+            fail("fork", std::strerror(errno));
+        if (pid_ == 0) {
+            close(request[1]);
+            close(reply[0]);
+            serve(mib, keys, path, request[0], reply[1]);
+        }
+        close(request[0]);
+        close(reply[1]);
+        request_ = request[1];
+        reply_ = reply[0];
+        receive();  // the memory is touched
+    }
+    ~MemoryWorker() {
+        close(request_);
+        close(reply_);
+        int w_status;
+        while (waitpid(pid_, &w_status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    MemoryWorker(const MemoryWorker&) = delete;
+    MemoryWorker& operator=(const MemoryWorker&) = delete;
+
+    double sample(size_t index) {
+        char byte = static_cast<char>(index);
+        if (write(request_, &byte, 1) != 1)
+            fail("request to memory worker", std::strerror(errno));
+        return receive();
+    }
+
+private:
+    [[noreturn]] static void serve(size_t mib, const std::vector<std::string>& keys, const std::string& path,
+                                   int in, int out) {
+        size_t bytes = mib << 20;
+        auto* memory = static_cast<volatile char*>(std::malloc(bytes));
+        if (memory == nullptr)
+            fail("malloc", std::to_string(mib) + " MiB");
+        for (size_t i = 0; i < bytes; i += 4096)
+            memory[i] = 1;
+        double ns = 0;
+        for (char index;; ) {
+            if (write(out, &ns, sizeof ns) != sizeof ns || read(in, &index, 1) != 1)
+                break;
+            const Launcher& l = launcher(keys.at(static_cast<size_t>(index)));
+            ns = time_once([&] { l.run(path.c_str()); });
+        }
+        std::free(const_cast<char*>(memory));
+        _exit(0);
+    }
+
+    double receive() {
+        double ns;
+        if (read(reply_, &ns, sizeof ns) != sizeof ns)
+            fail("memory worker", "ended early");
+        return ns;
+    }
+
+    pid_t pid_ = -1;
+    int request_ = -1, reply_ = -1;
+};
+
+size_t available_mib() {
+    std::string kb = first_line_with("/proc/meminfo", "MemAvailable");
+    return static_cast<size_t>(std::strtoull(kb.c_str(), nullptr, 10) / 1024);
+}
+
+int memory_section(const Options& opt, std::mt19937& rng) {
+    const std::vector<std::string> keys = {"ours", "posix_spawnp", "fork", "system"};
+    const std::string path = "/bin/true";
+    // at[mib][key]: times; vs_ours[mib][key]: per-round ratios to ours with none.
+    std::map<size_t, std::vector<std::vector<double>>> at, vs_ours;
+    std::vector<std::string> notes;
+    for (size_t mib : opt.scale.memory_mib) {
+        if (mib + 512 > available_mib()) {
+            notes.push_back(std::to_string(mib) + " MiB skipped: only " + std::to_string(available_mib()) +
+                            " MiB available");
+            continue;
+        }
+        // The worker holds the memory; this process, which holds almost none,
+        // stands for "none" in the same rounds.
+        MemoryWorker worker(mib, keys, path);
+        std::vector<Contender> contenders;
+        for (const std::string& key : keys)
+            contenders.push_back(launch_contender(launcher(key), path, "none"));
+        for (size_t i = 0; i < keys.size(); ++i)
+            contenders.push_back({keys[i], [&worker, i] { return worker.sample(i); }});
+        for (const Contender& c : contenders)
+            c.sample();
+        auto times = run_rounds(contenders, opt.scale.memory_rounds, rng);
+        at[0].resize(keys.size());
+        vs_ours[0].resize(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            auto r0 = ratios(times[i], times[0]);
+            at[0][i].insert(at[0][i].end(), times[i].begin(), times[i].end());
+            vs_ours[0][i].insert(vs_ours[0][i].end(), r0.begin(), r0.end());
+            at[mib].push_back(times[keys.size() + i]);
+            vs_ours[mib].push_back(ratios(times[keys.size() + i], times[0]));
+        }
+    }
+
+    std::vector<Row> rows;
+    std::FILE* plot = opt.plot_data.empty() ? nullptr : std::fopen(opt.plot_data.c_str(), "w");
+    if (plot)
+        std::fprintf(plot, "# MiB SYS_spawn_process posix_spawnp fork+execvp system (median µs)\n");
+    for (const auto& [mib, per_key] : at) {
+        if (plot)
+            std::fprintf(plot, "%zu", mib);
+        for (size_t i = 0; i < keys.size(); ++i) {
+            Row row{std::string(launcher(keys[i]).name) + ", " + (mib ? std::to_string(mib) + " MiB" : "none"),
+                    quartiles(per_key[i]).median, quartiles(vs_ours[mib][i]), std::nullopt, ""};
+            if (mib == 0 && i == 0)
+                row.ratio.reset();
+            if (mib == 4096 && keys[i] == "ours")
+                row.target = Target{Target::AtMost, 1.05};
+            rows.push_back(row);
+            if (plot)
+                std::fprintf(plot, " %.1f", *row.median_ns / 1e3);
+        }
+        if (plot)
+            std::fprintf(plot, "\n");
+    }
+    if (plot)
+        std::fclose(plot);
+    for (const std::string& note : notes)
+        rows.push_back({note, std::nullopt, std::nullopt, std::nullopt, ""});
+    return print_table("Launch and wait of /bin/true while the parent holds touched memory (" +
+                           std::to_string(opt.scale.memory_rounds) + " rounds per size)",
+                       "SYS_spawn_process with none", rows);
+}
+
+int prep_section(const Options& opt, std::mt19937& rng) {
+    const auto texts = command_texts();
+    const double min_ns = opt.scale.prep_sample_ns;
+    std::vector<Contender> contenders;
+    for (const CommandText& t : texts) {
+        contenders.push_back({"ours", batched([&t] { prepare_ours(t.ours); }, min_ns)});
+        contenders.push_back({"wordexp", batched([&t] { prepare_wordexp(t.shell); }, min_ns)});
+        if (have_glib())
+            contenders.push_back({"glib", batched([&t] { prepare_glib(t.ours); }, min_ns)});
+        contenders.push_back({"limit", batched([&t] { prepare_limit(t.ours); }, min_ns)});
+    }
+    auto times = run_rounds(contenders, opt.scale.prep_rounds, rng);
+
+    std::vector<Row> rows;
+    const size_t per_text = have_glib() ? 4 : 3;
+    for (size_t t = 0; t < texts.size(); ++t) {
+        const auto* base = &times[t * per_text];
+        auto row = [&](const char* name, size_t i, std::optional<Target> target, const char* note = "") {
+            std::optional<Quartiles> q;
+            if (i != 0)
+                q = quartiles(ratios(base[i], base[0]));
+            rows.push_back({texts[t].label + ": " + name, quartiles(base[i]).median, q, target, note});
+        };
+        row("SYS_cmd_line_subs + SYS_build_spawn_args", 0, std::nullopt);
+        row("wordexp (WRDE_NOCMD)", 1, Target{Target::AtLeast, 2}, "expands ${NAME} in place of SUB[NAME]");
+        if (have_glib())
+            row("g_shell_parse_argv", 2, Target{Target::AtLeast, 3}, "splits only");
+        else
+            rows.push_back({texts[t].label + ": g_shell_parse_argv", std::nullopt, std::nullopt, std::nullopt,
+                            glib_note});
+        std::optional<Target> floor;
+        if (t != 1)
+            floor = Target{Target::AtLeast, 0.25};
+        row("memcpy + one scan (the limit)", per_text - 1, floor, "ratio ≥ 0.25: ours within 4× of it");
+    }
+    return print_table("Command preparation (" + std::to_string(opt.scale.prep_rounds) + " rounds)",
+                       "SYS_cmd_line_subs + SYS_build_spawn_args on the same text", rows);
+}
+
+int scaling_section(const Options& opt, std::mt19937& rng) {
+    const std::vector<size_t> counts = {1024, 8192, 65536};
+    std::vector<std::string> texts;
+    std::vector<Contender> contenders;
+    texts.reserve(counts.size());
+    for (size_t n : counts) {
+        texts.push_back(reference_text(n));
+        contenders.push_back({std::to_string(n), batched([&t = texts.back()] { substitute_only(t); },
+                                                         opt.scale.scaling_sample_ns)});
+    }
+    auto times = run_rounds(contenders, opt.scale.scaling_rounds, rng);
+    std::vector<Row> rows;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        Row row{"SYS_cmd_line_subs, " + std::to_string(counts[i]) + " references (" +
+                    std::to_string(texts[i].size()) + " chars)",
+                quartiles(times[i]).median, std::nullopt, std::nullopt, ""};
+        if (i > 0) {
+            row.ratio = quartiles(ratios(times[i], times[i - 1]));
+            row.target = Target{Target::AtMost, 9};
+            row.note = "linear is 8";
+        }
+        rows.push_back(row);
+    }
+    return print_table("Substitution scaling (" + std::to_string(opt.scale.scaling_rounds) + " rounds)",
+                       "the row above (8× fewer references)", rows);
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: sysspawn_compare [--quick] [--noop PATH] [--plot-data FILE] [--seed N]\n"
+                 "                        [--only launch|memory|prep|scaling]\n");
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    opt.seed = static_cast<unsigned>(std::time(nullptr));
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (arg == "--quick") {
+            opt.quick = true;
+            opt.scale = quick_scale;
+        } else if (arg == "--noop" && has_value) {
+            opt.noop = argv[++i];
+        } else if (arg == "--plot-data" && has_value) {
+            opt.plot_data = argv[++i];
+        } else if (arg == "--seed" && has_value) {
+            opt.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--only" && has_value) {
+            opt.only = argv[++i];
+        } else {
+            usage();
+        }
+    }
+    std::mt19937 rng(opt.seed);
+    print_header(opt);
+    struct Section {
+        const char* name;
+        int (*run)(const Options&, std::mt19937&);
+    };
+    const Section sections[] = {
+        {"launch", launch_section}, {"memory", memory_section}, {"prep", prep_section}, {"scaling", scaling_section}};
+    int missed = 0;
+    for (const Section& s : sections)
+        if (opt.only.empty() || opt.only == s.name)
+            missed += s.run(opt, rng);
+    std::printf("\nTargets missed: %d%s\n", missed, opt.quick ? " (quick mode: not meaningful)" : "");
+    return 0;
+}
