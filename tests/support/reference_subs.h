@@ -17,7 +17,14 @@ constexpr std::size_t kReferenceMaxTextLength = 4194304;
 // Nullopt where the library gives null: an unclosed reference, more than
 // 65,536 replacements, or a working text longer than 4,194,304 characters.
 // Takes the text as the library does, up to its NUL.
-inline std::optional<std::string> reference_subs(const char* command) {
+//
+// A caller that cannot wait for runaway values may pass a lower count bound.
+// Unless `*count_exceeded` is then set, the result (text or null) is exactly
+// what the full bound gives: the steps up to there are the same.
+inline std::optional<std::string> reference_subs(const char* command,
+                                                 std::size_t max_replacements = kReferenceMaxReplacements,
+                                                 bool* count_exceeded = nullptr) {
+    if (count_exceeded) *count_exceeded = false;
     std::string text = command;
     if (text.size() > kReferenceMaxTextLength) return std::nullopt;
     std::size_t replacements = 0;
@@ -26,7 +33,10 @@ inline std::optional<std::string> reference_subs(const char* command) {
         if (pos == std::string::npos) return text;
         std::size_t end = text.find(']', pos + 4);
         if (end == std::string::npos) return std::nullopt;
-        if (++replacements > kReferenceMaxReplacements) return std::nullopt;
+        if (++replacements > max_replacements) {
+            if (count_exceeded) *count_exceeded = true;
+            return std::nullopt;
+        }
         std::size_t len = end - pos - 4;
         std::string name = text.substr(pos + 4, len);
         const char* val = std::getenv(name.c_str());

@@ -1,0 +1,44 @@
+# Checks that the shared library defines exactly the seven functions, under
+# their C++ names, in its dynamic symbol table, and carries the versioned SONAME.
+# Run as: cmake -DLIB=<libsysspawn.so> -DNM=<nm> -DREADELF=<readelf> -P test_exports.cmake
+set(expected
+    _Z14SYS_no_zombiesv
+    _Z17SYS_cmd_line_subsPKc
+    _Z17SYS_spawn_processPKcS0_Pi
+    _Z18SYS_get_rmt_cp_cmdv
+    _Z18SYS_get_rmt_sh_cmdv
+    _Z20SYS_build_spawn_argsPKcPPc
+    _Z27SYS_spawn_process_non_blockPKcPcPiS2_)
+
+execute_process(COMMAND ${NM} -D --defined-only ${LIB}
+    OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc)
+if(NOT nm_rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${LIB}: ${nm_rc}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${nm_out}")
+set(defined)
+foreach(line IN LISTS lines)
+    # "<address> <type> <name>[@version]"
+    if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^@ ]+)")
+        list(APPEND defined ${CMAKE_MATCH_1})
+    endif()
+endforeach()
+list(SORT defined)
+if(NOT defined STREQUAL expected)
+    string(REPLACE ";" "\n  " got "${defined}")
+    string(REPLACE ";" "\n  " want "${expected}")
+    message(FATAL_ERROR "defined dynamic symbols of ${LIB}:\n  ${got}\nexpected exactly:\n  ${want}")
+endif()
+
+execute_process(COMMAND ${READELF} -d ${LIB}
+    OUTPUT_VARIABLE dyn_out RESULT_VARIABLE readelf_rc)
+if(NOT readelf_rc EQUAL 0)
+    message(FATAL_ERROR "${READELF} failed on ${LIB}: ${readelf_rc}")
+endif()
+if(NOT dyn_out MATCHES "\\(SONAME\\)[^\n]*\\[([^]\n]*)\\]")
+    message(FATAL_ERROR "${LIB} has no SONAME")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL "libsysspawn.so.1")
+    message(FATAL_ERROR "SONAME of ${LIB} is ${CMAKE_MATCH_1}, expected libsysspawn.so.1")
+endif()
+message(STATUS "seven exported functions, SONAME libsysspawn.so.1")
