@@ -45,7 +45,11 @@ configure_file(cmake/sysspawn.pc.in ${PROJECT_BINARY_DIR}/sysspawn.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sysspawn.pc DESTINATION ${_sysspawn_pc_dir} COMPONENT dev)
 
 # Debian packages: the library, sysrun and its page in one; headers, link
-# symlink, CMake package, .pc file and sysspawn(3) in the -dev one.
+# symlink, CMake package, .pc file and sysspawn(3) in the -dev one. A project
+# that adds sysspawn as a subdirectory keeps its own CPack settings.
+if(NOT PROJECT_IS_TOP_LEVEL)
+    return()
+endif()
 set(CPACK_PACKAGE_NAME sysspawn)
 set(CPACK_PACKAGE_VENDOR "sysspawn developers")
 set(CPACK_PACKAGE_CONTACT "sysspawn developers <sysspawn@localhost.invalid>")
