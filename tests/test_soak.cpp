@@ -1,0 +1,234 @@
+// Many launches of every kind in a mix: the process's heap, descriptors and
+// children stay flat, and with SYS_no_zombies in force no zombie is left.
+// The child is a statically linked probe, so most of the time goes to the
+// launches themselves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/launch_support.h"
+#include "support/reliability.h"
+#include "sysspawn.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Launches per test; the two tests together make the soak's 20,000.
+int launches_per_test() {
+    const char* text = getenv("SYSSPAWN_SOAK_LAUNCHES");
+    return text ? std::atoi(text) : 10000;
+}
+
+// Launches before the baseline is taken: one whole cycle of the mix, so the
+// allocator has cached a freed block of every size the test itself uses.
+constexpr int kWarmUp = 2000;
+constexpr int kCheckEvery = 1000;   // launches between two checks of heap, descriptors and children
+constexpr int kZombieScanEvery = 50;
+
+enum Kind { BlockingPlain, BlockingLog, PipesBothWays, NonBlockingLog, FailedStart, KindCount };
+
+// The failures the mix makes, each with its message.
+struct Failure {
+    const char* command;
+    bool blocking;
+};
+const Failure kFailures[] = {
+    {"no-such-program-sysspawn", true},
+    {"no-such-program-sysspawn", false},
+    {" probe-static exit 0", true},  // empty program name
+    {"probe-static SUB[", false},     // unclosed reference
+};
+
+constexpr signed char kWaitFailed = -1;
+
+std::string wait_failed() { return "SYS_spawn_process ERROR: Failed to wait: " + std::string(std::strerror(ECHILD)) + "\n"; }
+
+std::string failure_message(const Failure& f) {
+    std::string proc = f.blocking ? "SYS_spawn_process" : "SYS_spawn_process_non_block";
+    if (std::strchr(f.command, '[') != nullptr)
+        return proc + " ERROR: Failed to substitute for environment variables in command line:\n" + f.command + "\n";
+    std::string program = f.command[0] == ' ' ? "" : f.command;
+    return "\nWARNING: child EXEC failed\n" + proc + ": posix_spawnp error=" + std::to_string(spawn_error({program})) +
+           "\n";
+}
+
+// Feeds the child a payload, mostly small, now and then far more than a pipe holds.
+std::string payload(int i) {
+    if (i % 97 == 0) return std::string(256 * 1024, static_cast<char>('a' + i % 26));
+    return "line " + std::to_string(i) + std::string(static_cast<size_t>(i % 300), '.') + "\n";
+}
+
+struct Figures {
+    int launches = 0;
+    long long heap_drift = 0;  // the largest difference from the baseline seen at a check
+    int fd_drift = 0;
+    size_t most_children = 0;
+    int zombies_seen = 0;
+    double seconds = 0;
+};
+
+class Soak : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reap_children();
+        log_ = dir_.file("log");
+    }
+
+    // One launch of the given kind, checked.
+    void launch(int i, bool no_zombies) {
+        int status = -12345;
+        switch (static_cast<Kind>(i % KindCount)) {
+        case BlockingPlain: {
+            std::string command = "probe-static exit " + std::to_string(i % 256);
+            int rc = SYS_spawn_process(command.c_str(), nullptr, &status);
+            if (no_zombies) {
+                ASSERT_EQ(rc, -1);
+                messages_.push_back(kWaitFailed);
+            } else {
+                ASSERT_EQ(rc, 0);
+                ASSERT_EQ(status, i % 256);
+            }
+            break;
+        }
+        case BlockingLog: {
+            int rc = SYS_spawn_process("probe-static write 1 abc 2 X", log_.c_str(), &status);
+            ASSERT_EQ(rc, no_zombies ? -1 : 0);
+            if (no_zombies) messages_.push_back(kWaitFailed);
+            ASSERT_EQ(read_file(log_), "abcX");
+            break;
+        }
+        case PipesBothWays: {
+            Pipe in(O_CLOEXEC), out(O_CLOEXEC);
+            ASSERT_EQ(SYS_spawn_process_non_block("probe-static cat", nullptr, in.fd, out.fd), 0);
+            in.close_end(0);
+            out.close_end(1);
+            std::string sent = payload(i);
+            bool ok = false;
+            std::string got = exchange(in.fd[1], out.fd[0], sent, &ok);
+            in.fd[1] = -1;  // exchange closed it
+            ASSERT_TRUE(ok);
+            ASSERT_TRUE(got == sent) << got.size() << " bytes back of " << sent.size();
+            if (!no_zombies) reap_only_child();
+            break;
+        }
+        case NonBlockingLog:
+            ASSERT_EQ(SYS_spawn_process_non_block("probe-static write 1 abc 2 X", log_.data(), nullptr, nullptr), 0);
+            if (!no_zombies) {
+                reap_only_child();
+                ASSERT_EQ(read_file(log_), "abcX");
+            }
+            break;
+        case FailedStart: {
+            int which = (i / KindCount) % 4;
+            const Failure& f = kFailures[which];
+            int rc = f.blocking ? SYS_spawn_process(f.command, nullptr, &status)
+                                : SYS_spawn_process_non_block(f.command, nullptr, nullptr, nullptr);
+            ASSERT_EQ(rc, -1);
+            ASSERT_EQ(status, -12345);
+            messages_.push_back(static_cast<signed char>(which));
+            break;
+        }
+        case KindCount:
+            break;
+        }
+    }
+
+    // The non-blocking launch hands back no pid: its child is the only one.
+    void reap_only_child() {
+        int w_status = 0;
+        ASSERT_GT(waitpid(-1, &w_status, 0), 0);
+        ASSERT_TRUE(WIFEXITED(w_status) && WEXITSTATUS(w_status) == 0) << w_status;
+        pid_t more = waitpid(-1, &w_status, WNOHANG);
+        ASSERT_TRUE(more <= 0) << "a second child";
+    }
+
+    Figures run(bool no_zombies) {
+        Figures fig;
+        StderrCapture err;  // the failures' messages, compared at the end
+        auto start = std::chrono::steady_clock::now();
+        int total = launches_per_test();
+        messages_.reserve(static_cast<size_t>(total));  // no allocation inside the measured run
+        long long heap = 0;
+        int fds = 0;
+        for (int i = 0; i < total; ++i) {
+            launch(i, no_zombies);
+            if (::testing::Test::HasFatalFailure()) return fig;
+            ++fig.launches;
+            if (i + 1 == kWarmUp) {
+                heap = heap_in_use();
+                fds = count_open_fds();
+            }
+            if (no_zombies && i % kZombieScanEvery == 0) count_zombies(fig);
+            if (i + 1 > kWarmUp && ((i + 1) % kCheckEvery == 0 || i + 1 == total)) {
+                long long heap_now = heap_in_use();
+                int fds_now = count_open_fds();
+                if (std::llabs(heap_now - heap) > std::llabs(fig.heap_drift)) fig.heap_drift = heap_now - heap;
+                if (std::abs(fds_now - fds) > std::abs(fig.fd_drift)) fig.fd_drift = fds_now - fds;
+                size_t children = children_of_self().size();
+                fig.most_children = std::max(fig.most_children, children);
+                EXPECT_TRUE(no_zombies || children == 0) << children << " children after " << i + 1 << " launches";
+            }
+        }
+        if (no_zombies) {
+            EXPECT_TRUE(no_children_within(10000)) << "children left at the end";
+            count_zombies(fig);
+        }
+        fig.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        std::string texts[4];
+        for (int k = 0; k < 4; ++k) texts[k] = failure_message(kFailures[k]);
+        std::string expected;
+        for (signed char m : messages_) expected += m == kWaitFailed ? wait_failed() : texts[m];
+        std::string seen = err.text();
+        EXPECT_TRUE(seen == expected) << seen.size() << " bytes of messages, expected " << expected.size();
+        return fig;
+    }
+
+    void count_zombies(Figures& fig) {
+        for (const Child& c : children_of_self()) fig.zombies_seen += c.state == 'Z';
+    }
+
+    void report(const char* what, const Figures& fig) {
+        std::printf("[soak] %s: %d launches in %.1f s (%.2f ms each); heap drift %lld bytes, descriptor drift %d, "
+                    "most children at a check %zu, zombies seen %d\n",
+                    what, fig.launches, fig.seconds, fig.launches ? 1000 * fig.seconds / fig.launches : 0.0,
+                    fig.heap_drift, fig.fd_drift, fig.most_children, fig.zombies_seen);
+        RecordProperty("launches", fig.launches);
+        RecordProperty("heap_drift_bytes", static_cast<int>(fig.heap_drift));
+        RecordProperty("fd_drift", fig.fd_drift);
+        RecordProperty("seconds", std::to_string(fig.seconds));
+    }
+
+    ScratchDir dir_;
+    std::string log_;
+    std::vector<signed char> messages_;  // an index into kFailures, or kWaitFailed, per message expected
+};
+
+TEST_F(Soak, MixedLaunches) {
+    Figures fig = run(false);
+    report("mixed", fig);
+    EXPECT_EQ(fig.launches, launches_per_test());
+    EXPECT_EQ(fig.heap_drift, 0);
+    EXPECT_EQ(fig.fd_drift, 0);
+}
+
+// Nothing is waited for here but by the blocking launches, whose waits then
+// fail once their program has ended; the system reaps everything.
+TEST_F(Soak, MixedLaunchesWithNoZombies) {
+    ASSERT_EQ(SYS_no_zombies(), 0);
+    Figures fig = run(true);
+    report("no zombies", fig);
+    EXPECT_EQ(fig.launches, launches_per_test());
+    EXPECT_EQ(fig.heap_drift, 0);
+    EXPECT_EQ(fig.fd_drift, 0);
+    EXPECT_EQ(fig.zombies_seen, 0);
+}
+
+}  // namespace
