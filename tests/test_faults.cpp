@@ -202,11 +202,12 @@ TEST(DescriptorsExhausted, TemporaryPipeCopyCannotBeMade) {
         r.check(rc == -1, "rc " + std::to_string(rc) + " with no descriptor free");
         r.check(fd_snapshot() == before, "caller's descriptors changed: " + describe(before) + "-> " +
                                              describe(fd_snapshot()));
-        r.check(children_of_self().empty(), "a child was started");
+        r.check(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD, "a child was started");  // /proc needs an fd
         std::string expected = "SYS_spawn_process_non_block: ERROR: fcntl F_DUPFD_CLOEXEC error=" +
                                std::to_string(used_up.error()) + "\n";
         char message[256] = {};
-        r.check(pread(2, message, sizeof message - 1, 0) >= 0 && message == expected, "message: " + std::string(message));
+        r.check(pread(2, message, sizeof message - 1, 0) >= 0 && message == expected,
+                "message: " + std::string(message));
 
         used_up.release_one();
         rc = SYS_spawn_process_non_block("probe fds", nullptr, in, out);
@@ -371,14 +372,18 @@ struct ClosedStdioCase {
     bool in_first;    // pipe_in made before pipe_out
 };
 
+void PrintTo(const ClosedStdioCase& c, std::ostream* os) {
+    *os << "closed mask " << c.closed_mask << (c.in_first ? ", pipe_in first" : ", pipe_out first");
+}
+
 class ClosedStdio : public ::testing::TestWithParam<ClosedStdioCase> {};
 
 TEST_P(ClosedStdio, ChildGetsItsPipesAsZeroAndOne) {
     const ClosedStdioCase c = GetParam();
     for (Pass pass : {Pass::Both, Pass::InOnly, Pass::OutOnly}) {
         for (int flags : {0, O_CLOEXEC}) {
-            SCOPED_TRACE(std::string(pass == Pass::Both ? "both pipes" : pass == Pass::InOnly ? "pipe_in" : "pipe_out") +
-                         (flags ? ", close-on-exec" : ", plain"));
+            const char* passed = pass == Pass::Both ? "both pipes" : pass == Pass::InOnly ? "pipe_in" : "pipe_out";
+            SCOPED_TRACE(std::string(passed) + (flags ? ", close-on-exec" : ", plain"));
             std::string report = run_in_own_process([&](CaseReport& r) {
                 quiet_stdio(c.closed_mask);
                 int in[2], out[2];
@@ -411,7 +416,8 @@ INSTANTIATE_TEST_SUITE_P(Matrix, ClosedStdio, ::testing::ValuesIn(closed_stdio_c
 // its descriptors around might hand them over.
 TEST(PipeNumbers, AnyPlacementOfTheFourEnds) {
     int placements = 0;
-    for (int code = 0; code < 256; ++code) {
+    int failed = 0;
+    for (int code = 0; code < 256 && failed < 3; ++code) {  // a few failures tell enough
         int target[4];  // for in[0], in[1], out[0], out[1]: 0 to 2, or 3 for "where pipe2 put it"
         int used = 0;
         bool clash = false;
@@ -439,9 +445,12 @@ TEST(PipeNumbers, AnyPlacementOfTheFourEnds) {
                 launch_and_check(in, out, Pass::Both, r);
             });
             EXPECT_EQ(report, "") << (flags ? "close-on-exec" : "plain");
+            failed += !report.empty();
         }
     }
-    EXPECT_EQ(placements, 73);
+    if (failed == 0) {
+        EXPECT_EQ(placements, 73);
+    }
 }
 
 }  // namespace

@@ -20,17 +20,18 @@ using namespace testing_support;
 
 namespace {
 
-// Launches per test; the two tests together make the soak's 20,000.
-int launches_per_test() {
-    const char* text = getenv("SYSSPAWN_SOAK_LAUNCHES");
-    return text ? std::atoi(text) : 10000;
-}
-
 // Launches before the baseline is taken: one whole cycle of the mix, so the
 // allocator has cached a freed block of every size the test itself uses.
 constexpr int kWarmUp = 2000;
-constexpr int kCheckEvery = 1000;   // launches between two checks of heap, descriptors and children
+constexpr int kCheckEvery = 1000;  // launches between two checks of heap, descriptors and children
 constexpr int kZombieScanEvery = 50;
+
+// Launches per test, 10,000 unless SYSSPAWN_SOAK_LAUNCHES says more.
+int launches_per_test() {
+    const char* text = getenv("SYSSPAWN_SOAK_LAUNCHES");
+    int n = text ? std::atoi(text) : 10000;
+    return n > kWarmUp + kCheckEvery ? n : kWarmUp + kCheckEvery;
+}
 
 enum Kind { BlockingPlain, BlockingLog, PipesBothWays, NonBlockingLog, FailedStart, KindCount };
 
@@ -48,7 +49,9 @@ const Failure kFailures[] = {
 
 constexpr signed char kWaitFailed = -1;
 
-std::string wait_failed() { return "SYS_spawn_process ERROR: Failed to wait: " + std::string(std::strerror(ECHILD)) + "\n"; }
+std::string wait_failed() {
+    return "SYS_spawn_process ERROR: Failed to wait: " + std::string(std::strerror(ECHILD)) + "\n";
+}
 
 std::string failure_message(const Failure& f) {
     std::string proc = f.blocking ? "SYS_spawn_process" : "SYS_spawn_process_non_block";
@@ -79,6 +82,7 @@ protected:
     void SetUp() override {
         reap_children();
         log_ = dir_.file("log");
+        log_non_block_ = dir_.file("log-non-block");
     }
 
     // One launch of the given kind, checked.
@@ -119,10 +123,13 @@ protected:
             break;
         }
         case NonBlockingLog:
-            ASSERT_EQ(SYS_spawn_process_non_block("probe-static write 1 abc 2 X", log_.data(), nullptr, nullptr), 0);
+            // A file of its own: with no wait, the child may still write when the next launch starts.
+            ASSERT_EQ(SYS_spawn_process_non_block("probe-static write 1 abc 2 X", log_non_block_.data(), nullptr,
+                                                  nullptr),
+                      0);
             if (!no_zombies) {
                 reap_only_child();
-                ASSERT_EQ(read_file(log_), "abcX");
+                ASSERT_EQ(read_file(log_non_block_), "abcX");
             }
             break;
         case FailedStart: {
@@ -208,6 +215,7 @@ protected:
 
     ScratchDir dir_;
     std::string log_;
+    std::string log_non_block_;
     std::vector<signed char> messages_;  // an index into kFailures, or kWaitFailed, per message expected
 };
 

@@ -147,7 +147,7 @@ private:
 // Runs `body` in a forked copy of this process, which may then close its
 // standard streams, lower its limits or change its signal handling freely.
 // Gives what the body reported, or why the process did not finish.
-inline std::string run_in_own_process(const std::function<void(CaseReport&)>& body, int timeout_s = 20) {
+inline std::string run_in_own_process(const std::function<void(CaseReport&)>& body, int timeout_s = 10) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return "pipe2 failed";
     std::fflush(nullptr);
