@@ -1,8 +1,11 @@
 # The launchers, child reaping and the sysrun tool, watched through the probe.
 
 # The child the tests start. Plain POSIX: it needs nothing of the library.
+# Left out of sanitizer builds: it is not under test, and thousands of starts
+# of an instrumented child would make the runs slow.
 add_executable(probe ${CMAKE_CURRENT_SOURCE_DIR}/probe.cpp)
-target_link_options(probe PRIVATE -Wl,--as-needed)
+target_compile_options(probe PRIVATE -fno-sanitize=all)
+target_link_options(probe PRIVATE -fno-sanitize=all -Wl,--as-needed)
 
 # Defines the spawn calls in front of libc's so tests can make them fail;
 # linked into a test program, it is seen by the library's calls as well.

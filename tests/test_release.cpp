@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <cstring>
 #include <string>
 
 #include "support/fault_shim.h"
@@ -107,14 +108,17 @@ TEST_F(Release, EveryPathDestroysTheFileActions) {
         int rc;
         int inits;
     };
+    // -1, unless the system reports the refused start as exit status 127 of
+    // a started child (valgrind's emulated vfork does).
+    const int missing_rc = spawn_error({"no-such-program-sysspawn"}) != 0 ? -1 : 0;
     const Row rows[] = {
         {"started, log", true, Redirect::Log, "probe exit 0", 0, 1},
         {"started, pipes", false, Redirect::BothPipes, "probe exit 0", 0, 1},
         {"substitution", false, Redirect::BothPipes, "probe SUB[", -1, 0},
         {"splitting, log", true, Redirect::Log, many_words, -1, 1},
         {"splitting, pipes", false, Redirect::BothPipes, many_words, -1, 1},
-        {"missing program, log", true, Redirect::Log, "no-such-program-sysspawn", -1, 1},
-        {"missing program, pipes", false, Redirect::BothPipes, "no-such-program-sysspawn", -1, 1},
+        {"missing program, log", true, Redirect::Log, "no-such-program-sysspawn", missing_rc, 1},
+        {"missing program, pipes", false, Redirect::BothPipes, "no-such-program-sysspawn", missing_rc, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -148,6 +152,10 @@ TEST_F(Release, LogFileActions) {
 // Heap in use and open descriptors after a warm-up, then after each of a few
 // rounds of launches: any growth shows as a rise round after round.
 TEST_F(Release, NoGrowthOverManyLaunches) {
+    // Its heap is not malloc's (mallinfo2 reads 0), it finds leaks itself, and
+    // thousands of starts under it take minutes.
+    const char* preload = getenv("LD_PRELOAD");
+    if (preload && std::strstr(preload, "vgpreload")) GTEST_SKIP() << "under valgrind";
     constexpr int kWarmUp = 100;
     constexpr int kRounds = 4;
     constexpr int kPerRound = 500;

@@ -68,11 +68,15 @@ TEST(Sysrun, ExitsWithTheProgramsStatus) {
 }
 
 TEST(Sysrun, FailedLaunchExits127AfterTheLibrarysMessage) {
-    const std::string expected = "\nWARNING: child EXEC failed\nSYS_spawn_process: posix_spawnp error=" +
-                                 std::to_string(spawn_error({"no-such-program-sysspawn"})) + "\n";
+    const std::string head = "\nWARNING: child EXEC failed\nSYS_spawn_process: posix_spawnp error=";
     Ran ran = sysrun({"no-such-program-sysspawn x"});
     EXPECT_EQ(ran.status, 127);
-    EXPECT_EQ(ran.err, expected);
+    EXPECT_EQ(ran.err.substr(0, head.size()), head);
+    // 0 here where this process runs under valgrind, whose emulated vfork
+    // loses the exec error; sysrun itself runs without it.
+    if (int error = spawn_error({"no-such-program-sysspawn"}); error != 0) {
+        EXPECT_EQ(ran.err, head + std::to_string(error) + "\n");
+    }
 
     ran = sysrun({"--no-wait", "echo SUB[X"});
     EXPECT_EQ(ran.status, 127);
