@@ -32,14 +32,7 @@ TEST_F(NonBlock, OnlyPipeOutKeepsStdinInherited) {
     Pipe out;
     ASSERT_EQ(SYS_spawn_process_non_block("probe fds", nullptr, nullptr, out.fd), 0);
     out.close_end(1);
-    std::vector<ChildFd> fds = parse_fds(read_all(out.fd[0]));
-    const ChildFd* in = find_fd(fds, 0);
-    ASSERT_TRUE(in);
-    EXPECT_EQ(in->target, fd_target(0));
-    const ChildFd* child_out = find_fd(fds, 1);
-    ASSERT_TRUE(child_out);
-    EXPECT_EQ(child_out->target, fd_target(out.fd[0]));
-    EXPECT_EQ(child_out->access, "w");
+    EXPECT_EQ(standard_fds(read_all(out.fd[0])), fd_line(0) + "1 " + fd_target(out.fd[0]) + " w\n" + fd_line(2));
 }
 
 TEST_F(NonBlock, OnlyPipeInKeepsStdoutInherited) {
@@ -58,13 +51,7 @@ TEST_F(NonBlock, NoRedirectionInheritsAllThree) {
     FdCapture stdout_capture(1);
     ASSERT_EQ(SYS_spawn_process_non_block("probe fds", nullptr, nullptr, nullptr), 0);
     reap_children();
-    std::vector<ChildFd> fds = parse_fds(stdout_capture.text());
-    for (int fd : {0, 1, 2}) {
-        SCOPED_TRACE(fd);
-        const ChildFd* f = find_fd(fds, fd);
-        ASSERT_TRUE(f);
-        EXPECT_EQ(f->target, fd_target(fd));
-    }
+    EXPECT_EQ(standard_fds(stdout_capture.text()), fd_line(0) + fd_line(1) + fd_line(2));
 }
 
 // The child holds the read end of pipe_in only for reading and the write end
@@ -136,14 +123,7 @@ TEST_F(NonBlock, LogFileWinsOverPipes) {
     reap_children();
     out.close_end(1);
     EXPECT_EQ(read_all(out.fd[0]), "");
-    std::vector<ChildFd> fds = parse_fds(read_file(log));
-    const ChildFd* child_in = find_fd(fds, 0);
-    const ChildFd* child_out = find_fd(fds, 1);
-    const ChildFd* child_err = find_fd(fds, 2);
-    ASSERT_TRUE(child_in && child_out && child_err) << read_file(log);
-    EXPECT_EQ(child_in->target, fd_target(0));
-    EXPECT_EQ(child_out->target, log);
-    EXPECT_EQ(child_err->target, log);
+    EXPECT_EQ(standard_fds(read_file(log)), fd_line(0) + "1 " + log + " w\n2 " + log + " w\n");
 }
 
 }  // namespace

@@ -195,16 +195,7 @@ TEST_P(BothLaunchers, LogFileIsCreatedWithMode0600) {
 TEST_P(BothLaunchers, LogFileLeavesStdinInherited) {
     std::string log = dir.file("fds.log");
     ASSERT_EQ(launch("probe fds", log.c_str()), 0);
-    std::vector<ChildFd> fds = parse_fds(read_file(log));
-    const ChildFd* in = find_fd(fds, 0);
-    const ChildFd* out = find_fd(fds, 1);
-    const ChildFd* err = find_fd(fds, 2);
-    ASSERT_TRUE(in && out && err) << read_file(log);
-    EXPECT_EQ(in->target, fd_target(0));
-    EXPECT_EQ(out->target, log);
-    EXPECT_EQ(out->access, "w");
-    EXPECT_EQ(err->target, log);
-    EXPECT_EQ(err->access, "w");
+    EXPECT_EQ(standard_fds(read_file(log)), fd_line(0) + "1 " + log + " w\n2 " + log + " w\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Launch, BothLaunchers, ::testing::Values(blocking_launcher, non_blocking_launcher),

@@ -86,32 +86,29 @@ public:
     explicit FdCapture(int target) : target_(target) {
         std::fflush(nullptr);
         char path[] = "/tmp/sysspawn-capture-XXXXXX";
-        file_ = mkstemp(path);
-        unlink(path);
+        int file = mkstemp(path);
+        path_ = path;
         saved_ = dup(target_);
-        dup2(file_, target_);
+        dup2(file, target_);
+        close(file);
     }
     ~FdCapture() {
         std::fflush(nullptr);
         dup2(saved_, target_);
         close(saved_);
-        close(file_);
+        unlink(path_.c_str());
     }
     FdCapture(const FdCapture&) = delete;
     FdCapture& operator=(const FdCapture&) = delete;
 
     std::string text() {
         std::fflush(nullptr);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        for (off_t off = 0; (n = pread(file_, buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
-        return out;
+        return read_file(path_);
     }
 
 private:
     int target_;
-    int file_ = -1;
+    std::string path_;
     int saved_ = -1;
 };
 
@@ -145,6 +142,23 @@ inline std::vector<ChildFd> parse_fds(const std::string& text) {
         pos = eol + 1;
     }
     return fds;
+}
+
+// The line `probe fds` would print for this process's descriptor fd.
+inline std::string fd_line(int fd) {
+    int mode = fcntl(fd, F_GETFL) & O_ACCMODE;
+    const char* access = mode == O_RDONLY ? "r" : mode == O_WRONLY ? "w" : "rw";
+    return std::to_string(fd) + " " + fd_target(fd) + " " + access + "\n";
+}
+
+// The lines of a `probe fds` listing for descriptors 0, 1 and 2, in that
+// order, so a test compares the child's standard streams in one go.
+inline std::string standard_fds(const std::string& listing) {
+    std::string out;
+    for (int fd = 0; fd <= 2; ++fd)
+        for (const ChildFd& f : parse_fds(listing))
+            if (f.fd == fd) out += std::to_string(fd) + " " + f.target + " " + f.access + "\n";
+    return out;
 }
 
 inline const ChildFd* find_fd(const std::vector<ChildFd>& fds, int fd) {
