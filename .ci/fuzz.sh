@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the fuzzers with clang and runs each, side by side, for a fixed
+# number of inputs, starting from a scratch copy of the checked-in seeds.
+# Usage: .ci/fuzz.sh [BUILD_DIR]   (FUZZ_RUNS_SUBS / FUZZ_RUNS_SPLIT override the counts)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath -m "${1:-$root/build/fuzz}")
+declare -A runs=([subs]=${FUZZ_RUNS_SUBS:-3000000} [split]=${FUZZ_RUNS_SPLIT:-5000000})
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSYSSPAWN_BUILD_FUZZ=ON -DSYSSPAWN_BUILD_TESTS=OFF -DSYSSPAWN_BUILD_BENCH=OFF -DSYSSPAWN_BUILD_EXAMPLES=OFF
+cmake --build "$build" --target fuzz_subs fuzz_split -j8
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+declare -A pids
+for name in subs split; do
+    cp -r "$root/fuzz/corpus/$name" "$scratch/$name"
+    mkdir -p "$build/fuzz/artifacts/$name"
+    "$build/fuzz/fuzz_$name" -runs="${runs[$name]}" -print_final_stats=1 \
+        -artifact_prefix="$build/fuzz/artifacts/$name/" "$scratch/$name" >"$scratch/$name.log" 2>&1 &
+    pids[$name]=$!
+done
+
+failed=0
+for name in subs split; do
+    if wait "${pids[$name]}"; then
+        echo "fuzz_$name: passed"
+        grep -E '^#[0-9]+[[:space:]]+DONE|stat::(number_of_executed_units|average_exec_per_sec)' "$scratch/$name.log" || true
+    else
+        failed=1
+        echo "fuzz_$name: FAILED (inputs kept in $build/fuzz/artifacts/$name/)"
+        tail -n 60 "$scratch/$name.log"
+    fi
+done
+exit "$failed"
