@@ -25,6 +25,7 @@ namespace {
 struct Scale {
     int launch_rounds;
     int memory_rounds;
+    int memory_slow_rounds;  // for fork + exec, which slows down with the memory
     int prep_rounds;
     int scaling_rounds;
     double prep_sample_ns;
@@ -32,8 +33,8 @@ struct Scale {
     std::vector<size_t> memory_mib;  // besides 0, which is always there
 };
 
-const Scale full_scale{800, 150, 300, 40, 100e3, 2e6, {512, 4096}};
-const Scale quick_scale{6, 3, 5, 2, 10e3, 0, {64}};
+const Scale full_scale{2000, 1500, 30, 1000, 100, 100e3, 2e6, {512, 4096}};
+const Scale quick_scale{6, 4, 2, 5, 2, 10e3, 0, {64}};
 
 struct Options {
     Scale scale = full_scale;
@@ -54,7 +55,7 @@ std::string first_line_with(const char* file, const char* prefix) {
     return "unknown";
 }
 
-std::string whole_file(const char* file) {
+std::string first_line(const char* file) {
     std::ifstream in(file);
     std::string text;
     std::getline(in, text);
@@ -74,16 +75,17 @@ void print_header(const Options& opt) {
                 first_line_with("/proc/cpuinfo", "model name").c_str());
     std::printf("- Linux %s; glibc %s; GLib %s; transparent huge pages: %s\n", uts.release,
                 gnu_get_libc_version(), glib_version().c_str(),
-                whole_file("/sys/kernel/mm/transparent_hugepage/enabled").c_str());
+                first_line("/sys/kernel/mm/transparent_hugepage/enabled").c_str());
     std::printf("- every round runs each contender once, in a fresh random order (seed %u); "
                 "a ratio is taken within each round, and the table gives the median of those "
                 "ratios and their quartiles\n",
                 opt.seed);
+    std::printf("- load average (/proc/loadavg) at the start: %s\n", first_line("/proc/loadavg").c_str());
     std::fflush(stdout);
 }
 
-Contender launch_contender(const Launcher& l, const std::string& path, const std::string& label) {
-    return {std::string(l.name) + ", " + label, [&l, path] { return time_once([&] { l.run(path.c_str()); }); }};
+Contender launch_contender(const Launcher& l, const std::string& path) {
+    return {l.name, [&l, path] { return time_once([&] { l.run(path.c_str()); }); }};
 }
 
 int launch_section(const Options& opt, std::mt19937& rng) {
@@ -94,7 +96,7 @@ int launch_section(const Options& opt, std::mt19937& rng) {
     std::vector<Contender> contenders;
     for (const Program& p : programs)
         for (const Launcher& l : launchers())
-            contenders.push_back(launch_contender(l, p.path, p.label));
+            contenders.push_back(launch_contender(l, p.path));
     for (const Contender& c : contenders)
         c.sample();  // first runs page in the programs and bind symbols
     auto times = run_rounds(contenders, opt.scale.launch_rounds, rng);
@@ -102,13 +104,7 @@ int launch_section(const Options& opt, std::mt19937& rng) {
     int missed = 0;
     const size_t per_program = launchers().size();
     for (size_t p = 0; p < programs.size(); ++p) {
-        auto at = [&](const char* key) {
-            for (size_t i = 0; i < per_program; ++i)
-                if (std::strcmp(launchers()[i].key, key) == 0)
-                    return times[p * per_program + i];
-            fail("launch section", key);
-        };
-        const auto& reference = at("posix_spawnp");
+        const auto& reference = times[p * per_program + (&launcher("posix_spawnp") - launchers().data())];
         std::vector<Row> rows;
         for (size_t i = 0; i < per_program; ++i) {
             const Launcher& l = launchers()[i];
@@ -177,7 +173,7 @@ private:
                                    int in, int out) {
         size_t bytes = mib << 20;
         auto* memory = static_cast<volatile char*>(std::malloc(bytes));
-        if (memory == nullptr)
+        if (memory == nullptr && bytes != 0)
             fail("malloc", std::to_string(mib) + " MiB");
         for (size_t i = 0; i < bytes; i += 4096)
             memory[i] = 1;
@@ -208,37 +204,58 @@ size_t available_mib() {
     return static_cast<size_t>(std::strtoull(kb.c_str(), nullptr, 10) / 1024);
 }
 
-int memory_section(const Options& opt, std::mt19937& rng) {
-    const std::vector<std::string> keys = {"ours", "posix_spawnp", "fork", "system"};
-    const std::string path = "/bin/true";
-    // at[mib][key]: times; vs_ours[mib][key]: per-round ratios to ours with none.
-    std::map<size_t, std::vector<std::vector<double>>> at, vs_ours;
-    std::vector<std::string> notes;
-    for (size_t mib : opt.scale.memory_mib) {
-        if (mib + 512 > available_mib()) {
-            notes.push_back(std::to_string(mib) + " MiB skipped: only " + std::to_string(available_mib()) +
-                            " MiB available");
-            continue;
+const std::vector<std::string> memory_keys = {"ours", "posix_spawnp", "fork", "system"};
+
+// Per size and launcher: the times, and the per-round ratios to ours with no
+// memory in the same round.
+struct MemoryResults {
+    std::map<size_t, std::map<std::string, std::vector<double>>> times, vs_ours;
+
+    // Runs `keys` in both workers, interleaved, plus ours in the empty one as
+    // the reference of every round.
+    void run(MemoryWorker& none, MemoryWorker& full, size_t mib, const std::vector<std::string>& keys,
+             int rounds, std::mt19937& rng) {
+        std::vector<Contender> contenders = {{"ours", [&none] { return none.sample(0); }}};
+        std::vector<std::pair<size_t, std::string>> slots = {{0, "ours"}};
+        for (size_t held : {size_t{0}, mib}) {
+            MemoryWorker& worker = held ? full : none;
+            for (const std::string& key : keys) {
+                if (held == 0 && key == "ours")
+                    continue;
+                size_t index = std::find(memory_keys.begin(), memory_keys.end(), key) - memory_keys.begin();
+                contenders.push_back({key, [&worker, index] { return worker.sample(index); }});
+                slots.emplace_back(held, key);
+            }
         }
-        // The worker holds the memory; this process, which holds almost none,
-        // stands for "none" in the same rounds.
-        MemoryWorker worker(mib, keys, path);
-        std::vector<Contender> contenders;
-        for (const std::string& key : keys)
-            contenders.push_back(launch_contender(launcher(key), path, "none"));
-        for (size_t i = 0; i < keys.size(); ++i)
-            contenders.push_back({keys[i], [&worker, i] { return worker.sample(i); }});
-        for (const Contender& c : contenders)
-            c.sample();
-        auto times = run_rounds(contenders, opt.scale.memory_rounds, rng);
-        at[0].resize(keys.size());
-        vs_ours[0].resize(keys.size());
-        for (size_t i = 0; i < keys.size(); ++i) {
-            auto r0 = ratios(times[i], times[0]);
-            at[0][i].insert(at[0][i].end(), times[i].begin(), times[i].end());
-            vs_ours[0][i].insert(vs_ours[0][i].end(), r0.begin(), r0.end());
-            at[mib].push_back(times[keys.size() + i]);
-            vs_ours[mib].push_back(ratios(times[keys.size() + i], times[0]));
+        auto t = run_rounds(contenders, rounds, rng);
+        for (size_t i = 0; i < slots.size(); ++i) {
+            auto r = ratios(t[i], t[0]);
+            auto& times_at = times[slots[i].first][slots[i].second];
+            auto& ratios_at = vs_ours[slots[i].first][slots[i].second];
+            times_at.insert(times_at.end(), t[i].begin(), t[i].end());
+            ratios_at.insert(ratios_at.end(), r.begin(), r.end());
+        }
+    }
+};
+
+int memory_section(const Options& opt, std::mt19937& rng) {
+    const std::string path = "/bin/true";
+    MemoryResults results;
+    std::vector<std::string> notes;
+    {
+        // Both sides of every comparison run in a worker of their own, so that
+        // the memory held is the only difference between them.
+        MemoryWorker none(0, memory_keys, path);
+        for (size_t mib : opt.scale.memory_mib) {
+            if (mib + 512 > available_mib()) {
+                notes.push_back(std::to_string(mib) + " MiB skipped: only " + std::to_string(available_mib()) +
+                                " MiB available");
+                continue;
+            }
+            MemoryWorker full(mib, memory_keys, path);  // freed before the next size
+            results.run(none, full, mib, {"ours", "posix_spawnp"}, opt.scale.memory_rounds, rng);
+            // fork + exec copies the page tables: far too slow for as many rounds.
+            results.run(none, full, mib, {"fork", "system"}, opt.scale.memory_slow_rounds, rng);
         }
     }
 
@@ -246,16 +263,19 @@ int memory_section(const Options& opt, std::mt19937& rng) {
     std::FILE* plot = opt.plot_data.empty() ? nullptr : std::fopen(opt.plot_data.c_str(), "w");
     if (plot)
         std::fprintf(plot, "# MiB SYS_spawn_process posix_spawnp fork+execvp system (median µs)\n");
-    for (const auto& [mib, per_key] : at) {
+    for (auto& [mib, per_key] : results.times) {
         if (plot)
             std::fprintf(plot, "%zu", mib);
-        for (size_t i = 0; i < keys.size(); ++i) {
-            Row row{std::string(launcher(keys[i]).name) + ", " + (mib ? std::to_string(mib) + " MiB" : "none"),
-                    quartiles(per_key[i]).median, quartiles(vs_ours[mib][i]), std::nullopt, ""};
-            if (mib == 0 && i == 0)
+        for (const std::string& key : memory_keys) {
+            const auto& t = per_key[key];
+            Row row{std::string(launcher(key).name) + ", " + (mib ? std::to_string(mib) + " MiB" : "none"),
+                    quartiles(t).median, quartiles(results.vs_ours[mib][key]), std::nullopt, ""};
+            if (mib == 0 && key == "ours")
                 row.ratio.reset();
-            if (mib == 4096 && keys[i] == "ours")
+            if (mib == 4096 && key == "ours")
                 row.target = Target{Target::AtMost, 1.05};
+            if (key == "fork" || key == "system")
+                row.note = std::to_string(opt.scale.memory_slow_rounds) + " rounds";
             rows.push_back(row);
             if (plot)
                 std::fprintf(plot, " %.1f", *row.median_ns / 1e3);
@@ -380,6 +400,7 @@ int main(int argc, char** argv) {
     for (const Section& s : sections)
         if (opt.only.empty() || opt.only == s.name)
             missed += s.run(opt, rng);
-    std::printf("\nTargets missed: %d%s\n", missed, opt.quick ? " (quick mode: not meaningful)" : "");
+    std::printf("\nTargets missed: %d%s. Load average at the end: %s\n", missed,
+                opt.quick ? " (quick mode: not meaningful)" : "", first_line("/proc/loadavg").c_str());
     return 0;
 }
