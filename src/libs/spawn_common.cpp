@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "sysspawn.h"
@@ -17,6 +18,7 @@ namespace sysspawn_detail {
 namespace {
 
 constexpr int kArgSlots = 301;
+constexpr size_t kMaxSplitLength = 1024;
 
 // Owns one file-actions object: destroyed on every return once initialised.
 class FileActions {
@@ -115,15 +117,26 @@ int add_pipes(const char* procName, posix_spawn_file_actions_t* action, const in
     return 0;
 }
 
+// Short enough to split and free of references: substitution would copy it unchanged.
+bool is_plain(const char* command_in) {
+    return strnlen(command_in, kMaxSplitLength + 1) <= kMaxSplitLength && !std::strstr(command_in, "SUB[");
+}
+
 }  // namespace
 
 int launch(const char* procName, const char* command_in, const Redirect& redirect, pid_t* pid) {
     // The substituted command belongs to us until the words are split out of it.
-    std::unique_ptr<char, decltype(&std::free)> command(SYS_cmd_line_subs(command_in), &std::free);
-    if (!command) {
-        std::fprintf(stderr, "%s ERROR: Failed to substitute for environment variables in command line:\n%s\n",
-                     procName, command_in);
-        return -1;
+    // A text without a marker is its own substitution: no copy to make.
+    std::unique_ptr<char, decltype(&std::free)> command(nullptr, &std::free);
+    const char* words = command_in;
+    if (!is_plain(command_in)) {
+        command.reset(SYS_cmd_line_subs(command_in));
+        if (!command) {
+            std::fprintf(stderr, "%s ERROR: Failed to substitute for environment variables in command line:\n%s\n",
+                         procName, command_in);
+            return -1;
+        }
+        words = command.get();
     }
 
     FileActions action;
@@ -137,8 +150,8 @@ int launch(const char* procName, const char* command_in, const Redirect& redirec
     if (rc != 0) return -1;
 
     char* args[kArgSlots];
-    if (SYS_build_spawn_args(command.get(), args) != 0) {
-        std::fprintf(stderr, "\nFAILED to build spawn args for command: %s\n", command.get());
+    if (SYS_build_spawn_args(words, args) != 0) {
+        std::fprintf(stderr, "\nFAILED to build spawn args for command: %s\n", words);
         return -1;
     }
     command.reset();  // the words now live in the splitter's buffer

@@ -12,7 +12,12 @@ constexpr int kMaxArgs = 300;
 // The words of the last split live here until the next one.
 char command_line[kMaxLength + 1];
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+// isspace() itself, with the locale's table fetched once per call instead of a
+// library call per byte.
+struct SpaceTable {
+    const unsigned short* t = *__ctype_b_loc();
+    bool operator()(char c) const { return (t[static_cast<unsigned char>(c)] & _ISspace) != 0; }
+};
 
 int too_many_args(const char* command) {
     std::fprintf(stderr, "ERROR: Maximum number of arguments (%d) exceeded\n%s\n", kMaxArgs, command);
@@ -29,6 +34,7 @@ int SYS_build_spawn_args(const char* command, char** args) {
     }
     std::memcpy(command_line, command, length + 1);
 
+    const SpaceTable is_space;
     int i = 0;
     bool not_quoted = true;
     char* start = command_line;

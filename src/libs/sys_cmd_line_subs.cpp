@@ -76,7 +76,7 @@ public:
     }
     // Hands the text over in a block of exactly its length plus the NUL.
     char* release() {
-        char* out = static_cast<char*>(std::realloc(p_, len_ + 1));
+        char* out = cap_ == len_ + 1 ? p_ : static_cast<char*>(std::realloc(p_, len_ + 1));
         if (!out) {
             std::fwrite("ZELK: Out of memory\n", 1, 20, stderr);
             std::exit(1);
@@ -138,13 +138,14 @@ char* SYS_cmd_line_subs(const char* command) {
             if (!out.ends_with_marker()) continue;
             out.drop_marker();
         } else {
-            const void* hit = memmem(s.p, s.n, kMarker, kMarkerLength);
+            // Every span ends at its text's NUL: the caller's text or a getenv value.
+            const char* hit = std::strstr(s.p, kMarker);
             if (!hit) {
                 out.append(s.p, s.n);
                 in.consume(s.n);
                 continue;
             }
-            size_t n = static_cast<const char*>(hit) - s.p;
+            size_t n = hit - s.p;
             out.append(s.p, n);
             in.consume(n + kMarkerLength);
         }
