@@ -6,6 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build/fuzz}")
 declare -A runs=([subs]=${FUZZ_RUNS_SUBS:-3000000} [split]=${FUZZ_RUNS_SPLIT:-5000000})
+declare -A max_len=([subs]=512 [split]=4096)  # fuzz_subs passes over longer inputs
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DSYSSPAWN_BUILD_FUZZ=ON -DSYSSPAWN_BUILD_TESTS=OFF -DSYSSPAWN_BUILD_BENCH=OFF -DSYSSPAWN_BUILD_EXAMPLES=OFF
@@ -17,7 +18,7 @@ declare -A pids
 for name in subs split; do
     cp -r "$root/fuzz/corpus/$name" "$scratch/$name"
     mkdir -p "$build/fuzz/artifacts/$name"
-    "$build/fuzz/fuzz_$name" -runs="${runs[$name]}" -print_final_stats=1 \
+    "$build/fuzz/fuzz_$name" -runs="${runs[$name]}" -max_len="${max_len[$name]}" -print_final_stats=1 \
         -artifact_prefix="$build/fuzz/artifacts/$name/" "$scratch/$name" >"$scratch/$name.log" 2>&1 &
     pids[$name]=$!
 done

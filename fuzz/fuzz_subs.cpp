@@ -80,7 +80,7 @@ Case parse(const char* p, const char* end) {
 
 [[noreturn]] void mismatch(const Case& c, const char* what, const char* got,
                            const std::optional<std::string>& want) {
-    std::fprintf(stderr, "substitution mismatch: %s\n", what);
+    std::fprintf(stderr, "substitution mismatch: %s%s\n", what, cut_short ? " (after the environment ran dry)" : "");
     for (const auto& v : c.variables) std::fprintf(stderr, "  env [%s]=[%s]\n", v.first.c_str(), v.second.c_str());
     std::fprintf(stderr, "  command   [%s]\n", c.command.c_str());
     std::fprintf(stderr, "  library   %s%s%s\n", got ? "[" : "", got ? got : "null", got ? "]" : "");
