@@ -136,6 +136,10 @@ bool same(const Counts& a, const Counts& b) {
     return a.blocks == b.blocks && a.resizes == b.resizes && a.frees == b.frees && a.bytes == b.bytes;
 }
 
+bool at_most(const Counts& a, const Counts& b) {
+    return a.blocks <= b.blocks && a.resizes <= b.resizes && a.frees <= b.frees && a.bytes <= b.bytes;
+}
+
 Counts plus(const Counts& a, const Counts& b) {
     return {a.blocks + b.blocks, a.resizes + b.resizes, a.frees + b.frees, a.bytes + b.bytes};
 }
@@ -166,31 +170,44 @@ int main() {
     if (fd < 0 || pipe(pipe_in) != 0 || pipe(pipe_out) != 0)
         bench::fail("set-up", std::strerror(errno));
     close(fd);
-    // The launches own nothing but the substituted text and the file actions,
-    // so their heap use must be the sum of those two measured alone.
+    // A launch owns nothing but the substituted text and the file actions; a
+    // text without references is split as it is, with no copy taken.
     Counts raw = per_call([&] { raw_spawn("/bin/true", no_actions, nullptr); });
     Counts raw_log = per_call([&] { raw_spawn("/bin/true", log_actions, log); });
     Counts raw_pipes = per_call([&] { raw_spawn("/bin/true", pipe_actions, nullptr); });
     row("posix_spawnp + waitpid, no file actions", raw);
     row("posix_spawnp + waitpid, log-file actions (open, dup2)", raw_log);
     row("posix_spawnp + waitpid, pipe actions (dup2, close, dup2, close)", raw_pipes);
-    const char* const commands[] = {"/bin/true", "/bin/true with seven arguments after the program name"};
-    for (const char* command : commands) {
+    setenv("SYSSPAWN_ALLOCS_WORD", "with", 1);
+    struct Launch {
+        const char* command;
+        bool plain;  // no references: no substitution copy is expected
+    };
+    const Launch launches[] = {{"/bin/true", true},
+                               {"/bin/true with seven arguments after the program name", true},
+                               {"/bin/true SUB[SYSSPAWN_ALLOCS_WORD] a reference", false}};
+    for (const Launch& l : launches) {
         int status;
-        Counts subs = per_call([&] { std::free(SYS_cmd_line_subs(command)); });
-        row(std::string("SYS_cmd_line_subs + free \"") + command + "\"", subs);
-        Counts ours = per_call([&] { SYS_spawn_process(command, nullptr, &status); });
-        row(std::string("SYS_spawn_process \"") + command + "\"", ours, "its substitution + posix_spawnp",
-            same(ours, plus(subs, raw)));
-        Counts ours_log = per_call([&] { SYS_spawn_process(command, log, &status); });
-        row(std::string("SYS_spawn_process \"") + command + "\" with a log file", ours_log,
-            "its substitution + posix_spawnp with the same file actions", same(ours_log, plus(subs, raw_log)));
-        Counts ours_pipes = per_call([&] {
-            SYS_spawn_process_non_block(command, nullptr, pipe_in, pipe_out);
-            reap(-1);
-        });
-        row(std::string("SYS_spawn_process_non_block \"") + command + "\" with pipes", ours_pipes,
-            "its substitution + posix_spawnp with the same file actions", same(ours_pipes, plus(subs, raw_pipes)));
+        Counts subs = per_call([&] { std::free(SYS_cmd_line_subs(l.command)); });
+        const std::string name = std::string("\"") + l.command + "\"";
+        row("SYS_cmd_line_subs + free " + name, subs);
+        // A plain text takes exactly the file actions' blocks; one with references
+        // at most its substitution on top, and gives back all it took.
+        auto check = [&](const std::string& what, const Counts& ours, const Counts& actions) {
+            if (l.plain)
+                row(what, ours, "the file actions' blocks only", same(ours, actions));
+            else
+                row(what, ours, "at most its substitution + the file actions, all freed",
+                    at_most(ours, plus(subs, actions)) && ours.frees == ours.blocks);
+        };
+        check("SYS_spawn_process " + name, per_call([&] { SYS_spawn_process(l.command, nullptr, &status); }), raw);
+        check("SYS_spawn_process " + name + " with a log file",
+              per_call([&] { SYS_spawn_process(l.command, log, &status); }), raw_log);
+        check("SYS_spawn_process_non_block " + name + " with pipes", per_call([&] {
+                  SYS_spawn_process_non_block(l.command, nullptr, pipe_in, pipe_out);
+                  reap(-1);
+              }),
+              raw_pipes);
     }
     unlink(log);
     std::printf("\nHeap checks that differ from what is expected: %d\n", verdicts_failed);
