@@ -1,3 +1,4 @@
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,17 @@ private:
     size_t cap_ = 0;
 };
 
+// memchr keeps the scan bounded by the span (strstr would measure the whole
+// rest of the text at every call under sanitizers) and needs no set-up.
+const char* find_marker(const char* p, size_t n) {
+    const char* end = p + n;
+    while (const char* s = static_cast<const char*>(std::memchr(p, 'S', end - p))) {
+        if (end - s >= static_cast<ptrdiff_t>(kMarkerLength) && std::memcmp(s, kMarker, kMarkerLength) == 0) return s;
+        p = s + 1;
+    }
+    return nullptr;
+}
+
 // Reads the name up to the first "]" from the stream; false if none is left.
 bool read_name(Stream& in, std::string& name) {
     name.clear();
@@ -138,8 +150,7 @@ char* SYS_cmd_line_subs(const char* command) {
             if (!out.ends_with_marker()) continue;
             out.drop_marker();
         } else {
-            // Every span ends at its text's NUL: the caller's text or a getenv value.
-            const char* hit = std::strstr(s.p, kMarker);
+            const char* hit = find_marker(s.p, s.n);
             if (!hit) {
                 out.append(s.p, s.n);
                 in.consume(s.n);
