@@ -10,15 +10,13 @@
 #include <cstring>
 #include <memory>
 
+#include "split_store.h"
 #include "sysspawn.h"
 
 extern char** environ;
 
 namespace sysspawn_detail {
 namespace {
-
-constexpr int kArgSlots = 301;
-constexpr size_t kMaxSplitLength = 1024;
 
 // Owns one file-actions object: destroyed on every return once initialised.
 class FileActions {
@@ -119,7 +117,7 @@ int add_pipes(const char* procName, posix_spawn_file_actions_t* action, const in
 
 // Short enough to split and free of references: substitution would copy it unchanged.
 bool is_plain(const char* command_in) {
-    return strnlen(command_in, kMaxSplitLength + 1) <= kMaxSplitLength && !std::strstr(command_in, "SUB[");
+    return strnlen(command_in, kMaxLength + 1) <= size_t{kMaxLength} && !std::strstr(command_in, "SUB[");
 }
 
 }  // namespace
@@ -149,7 +147,7 @@ int launch(const char* procName, const char* command_in, const Redirect& redirec
                               : add_pipes(procName, action.get(), redirect.pipe_in, redirect.pipe_out, saved_out);
     if (rc != 0) return -1;
 
-    char* args[kArgSlots];
+    char** args = split_store.args;  // launches never overlap: the words share one buffer already
     if (SYS_build_spawn_args(words, args) != 0) {
         std::fprintf(stderr, "\nFAILED to build spawn args for command: %s\n", words);
         return -1;

@@ -2,15 +2,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "split_store.h"
 #include "sysspawn.h"
+
+sysspawn_detail::SplitStore sysspawn_detail::split_store;
 
 namespace {
 
-constexpr int kMaxLength = 1024;
-constexpr int kMaxArgs = 300;
+using sysspawn_detail::kMaxArgs;
+using sysspawn_detail::kMaxLength;
 
 // The words of the last split live here until the next one.
-char command_line[kMaxLength + 1];
+char* const command_line = sysspawn_detail::split_store.text;
 
 // isspace() itself, with the locale's table fetched once per call instead of a
 // library call per byte.
