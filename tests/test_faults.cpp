@@ -24,16 +24,6 @@ std::string start_failed(const char* procName, int err) {
            "\n";
 }
 
-// The error the child's open of the log file meets, which posix_spawnp passes on.
-int open_error(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        close(fd);
-        return 0;
-    }
-    return errno;
-}
-
 class Faults : public ::testing::TestWithParam<Launcher> {};
 
 TEST_P(Faults, FailedStartsLeakNothingAndTheNextLaunchWorks) {
@@ -53,7 +43,7 @@ TEST_P(Faults, FailedStartsLeakNothingAndTheNextLaunchWorks) {
         const char* what;
         std::string command;
         std::string logfile;  // empty: none
-        int error;
+        int error;  // 0: started after all, and the child exits 127 (see spawn_error)
     };
     const std::string missing_dir_log = dir.file("no-such-dir/log");
     const std::string proc_log = "/proc/sysspawn-test.log";  // nobody, root included, creates files there
@@ -64,15 +54,15 @@ TEST_P(Faults, FailedStartsLeakNothingAndTheNextLaunchWorks) {
         {"script without #!", no_hash_bang + " x", "", spawn_error({no_hash_bang})},
         {"script without #! found on PATH", "sysspawn-no-hash-bang x", "", spawn_error({"sysspawn-no-hash-bang"})},
         {"empty name", " probe exit 0", "", spawn_error({""})},
-        {"log file in a missing directory", "probe exit 0", missing_dir_log, open_error(missing_dir_log)},
-        {"log path is a directory", "probe exit 0", dir.path(), open_error(dir.path())},
-        {"log path that cannot be created", "probe exit 0", proc_log, open_error(proc_log)},
+        {"log file in a missing directory", "probe exit 0", missing_dir_log,
+         spawn_error({"probe"}, missing_dir_log.c_str())},
+        {"log path is a directory", "probe exit 0", dir.path(), spawn_error({"probe"}, dir.path().c_str())},
+        {"log path that cannot be created", "probe exit 0", proc_log, spawn_error({"probe"}, proc_log.c_str())},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        ASSERT_NE(row.error, 0) << "the case does not fail here";
         const char* log = row.logfile.empty() ? nullptr : row.logfile.c_str();
-        std::string expected = start_failed(launcher.procName, row.error);
+        std::string expected = row.error != 0 ? start_failed(launcher.procName, row.error) : "";
         for (int round = 0; round < 2; ++round) {  // the first one warms up the library's buffer
             SCOPED_TRACE(round);
             StderrCapture err;
@@ -81,9 +71,9 @@ TEST_P(Faults, FailedStartsLeakNothingAndTheNextLaunchWorks) {
             int status = -12345;
             int rc = launcher.launch(row.command.c_str(), log, &status);
             long long heap_after = heap_in_use();
-            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(rc, row.error != 0 ? -1 : 0);
             EXPECT_EQ(err.text(), expected);
-            EXPECT_EQ(status, -12345);
+            EXPECT_EQ(status, row.error != 0 ? -12345 : 127);
             EXPECT_TRUE(children_of_self().empty());
             EXPECT_TRUE(fd_snapshot() == fds);
             EXPECT_TRUE(round == 0 || heap_after == heap) << heap_after - heap << " bytes";
@@ -151,7 +141,9 @@ TEST(DescriptorsExhausted, LaunchesWithNoDescriptorFree) {
     write_file(log, "");
     FdSnapshot fds = fd_snapshot();
     for (int fd_flags : {O_CLOEXEC, 0}) {
-        SCOPED_TRACE(fd_flags ? "children get free numbers" : "children inherit a full table");
+        // valgrind lowers only its own view of the limit: its children get free numbers either way.
+        bool child_table_full = fd_flags == 0 && !running_under_valgrind();
+        SCOPED_TRACE(child_table_full ? "children inherit a full table" : "children get free numbers");
         StderrCapture err;
         int reader = open(log.c_str(), O_RDONLY | fd_flags);  // each launch truncates the same file
         DescriptorsUsedUp used_up(fd_flags);
@@ -160,15 +152,15 @@ TEST(DescriptorsExhausted, LaunchesWithNoDescriptorFree) {
             SCOPED_TRACE(launcher.procName);
             int status = -1;
             EXPECT_EQ(launcher.launch("probe exit 3", nullptr, &status), 0);
-            EXPECT_EQ(status, fd_flags ? 3 : 127);
+            EXPECT_EQ(status, child_table_full ? 127 : 3);
             EXPECT_EQ(launcher.launch("probe write 1 abc 2 X", log.c_str(), &status), 0);
-            EXPECT_EQ(status, fd_flags ? 0 : 127);
+            EXPECT_EQ(status, child_table_full ? 127 : 0);
             char logged[512] = {};
             ASSERT_GE(pread(reader, logged, sizeof logged - 1, 0), 0);
-            if (fd_flags)
-                EXPECT_STREQ(logged, "abcX");
-            else
+            if (child_table_full)
                 EXPECT_NE(std::strstr(logged, "error while loading shared libraries"), nullptr) << logged;
+            else
+                EXPECT_STREQ(logged, "abcX");
         }
         used_up.release_all();
         close(reader);
@@ -282,19 +274,28 @@ TEST(NoZombies, FailedStartStillReturnsAtOnce) {
     pid_t other = static_cast<pid_t>(std::atol(pid_text.c_str()));
     ASSERT_GT(other, 0);
 
-    for (const Launcher& launcher : {blocking_launcher, non_blocking_launcher}) {
-        SCOPED_TRACE(launcher.procName);
+    // Where posix_spawnp starts it anyway (see spawn_error), the child exits 127: the
+    // blocking launch's wait for it fails as for any other, and neither waits for the sleeper.
+    const int error = spawn_error({"no-such-program-sysspawn"});
+    const std::string wait_failed =
+        "SYS_spawn_process ERROR: Failed to wait: " + std::string(std::strerror(ECHILD)) + "\n";
+    for (bool blocking : {true, false}) {
+        const char* procName = blocking ? "SYS_spawn_process" : "SYS_spawn_process_non_block";
+        SCOPED_TRACE(procName);
         StderrCapture err;
         int status = -12345;
-        EXPECT_EQ(launcher.launch("no-such-program-sysspawn", nullptr, &status), -1);
-        EXPECT_EQ(err.text(), start_failed(launcher.procName, spawn_error({"no-such-program-sysspawn"})));
+        // Not Launcher::launch: its wait for any child would wait for the sleeper.
+        int rc = blocking ? SYS_spawn_process("no-such-program-sysspawn", nullptr, &status)
+                          : SYS_spawn_process_non_block("no-such-program-sysspawn", nullptr, nullptr, nullptr);
+        EXPECT_EQ(rc, (error != 0 || blocking) ? -1 : 0);
+        EXPECT_EQ(err.text(), error != 0 ? start_failed(procName, error) : blocking ? wait_failed : "");
         EXPECT_EQ(status, -12345);
         EXPECT_EQ(kill(other, 0), 0) << "the launch waited for the other child";
     }
     {
         StderrCapture err;
         EXPECT_EQ(SYS_spawn_process("probe exit 3", nullptr, nullptr), -1);
-        EXPECT_EQ(err.text(), "SYS_spawn_process ERROR: Failed to wait: " + std::string(std::strerror(ECHILD)) + "\n");
+        EXPECT_EQ(err.text(), wait_failed);
         EXPECT_EQ(kill(other, 0), 0) << "the launch waited for the other child";
     }
     kill(other, SIGKILL);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#include <cstring>
 #include <string>
 
 #include "support/fault_shim.h"
@@ -108,8 +107,7 @@ TEST_F(Release, EveryPathDestroysTheFileActions) {
         int rc;
         int inits;
     };
-    // -1, unless the system reports the refused start as exit status 127 of
-    // a started child (valgrind's emulated vfork does).
+    // 0 where posix_spawnp starts the child anyway, which exits 127 (see spawn_error).
     const int missing_rc = spawn_error({"no-such-program-sysspawn"}) != 0 ? -1 : 0;
     const Row rows[] = {
         {"started, log", true, Redirect::Log, "probe exit 0", 0, 1},
@@ -152,10 +150,9 @@ TEST_F(Release, LogFileActions) {
 // Heap in use and open descriptors after a warm-up, then after each of a few
 // rounds of launches: any growth shows as a rise round after round.
 TEST_F(Release, NoGrowthOverManyLaunches) {
-    // Its heap is not malloc's (mallinfo2 reads 0), it finds leaks itself, and
+    // mallinfo2 cannot see valgrind's heap, valgrind finds leaks itself, and
     // thousands of starts under it take minutes.
-    const char* preload = getenv("LD_PRELOAD");
-    if (preload && std::strstr(preload, "vgpreload")) GTEST_SKIP() << "under valgrind";
+    if (running_under_valgrind()) GTEST_SKIP() << "under valgrind";
     constexpr int kWarmUp = 100;
     constexpr int kRounds = 4;
     constexpr int kPerRound = 500;

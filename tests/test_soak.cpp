@@ -26,7 +26,8 @@ constexpr int kWarmUp = 2000;
 constexpr int kCheckEvery = 1000;  // launches between two checks of heap, descriptors and children
 constexpr int kZombieScanEvery = 50;
 
-// Launches per test, 10,000 unless SYSSPAWN_SOAK_LAUNCHES says more.
+// Launches per test: 10,000 unless SYSSPAWN_SOAK_LAUNCHES says otherwise, and
+// at least a warm-up and one check more.
 int launches_per_test() {
     const char* text = getenv("SYSSPAWN_SOAK_LAUNCHES");
     int n = text ? std::atoi(text) : 10000;
@@ -53,13 +54,20 @@ std::string wait_failed() {
     return "SYS_spawn_process ERROR: Failed to wait: " + std::string(std::strerror(ECHILD)) + "\n";
 }
 
-std::string failure_message(const Failure& f) {
+bool is_bad_reference(const Failure& f) { return std::strchr(f.command, '[') != nullptr; }
+
+// What posix_spawnp gives for a failure's program here (-1 for a text refused
+// before any start); 0 where it starts it anyway, and it exits 127 (see spawn_error).
+int start_error(const Failure& f) {
+    if (is_bad_reference(f)) return -1;
+    return spawn_error({f.command[0] == ' ' ? "" : f.command});
+}
+
+std::string failure_message(const Failure& f, int error) {
     std::string proc = f.blocking ? "SYS_spawn_process" : "SYS_spawn_process_non_block";
-    if (std::strchr(f.command, '[') != nullptr)
+    if (is_bad_reference(f))
         return proc + " ERROR: Failed to substitute for environment variables in command line:\n" + f.command + "\n";
-    std::string program = f.command[0] == ' ' ? "" : f.command;
-    return "\nWARNING: child EXEC failed\n" + proc + ": posix_spawnp error=" + std::to_string(spawn_error({program})) +
-           "\n";
+    return "\nWARNING: child EXEC failed\n" + proc + ": posix_spawnp error=" + std::to_string(error) + "\n";
 }
 
 // Feeds the child a payload, mostly small, now and then far more than a pipe holds.
@@ -83,6 +91,7 @@ protected:
         reap_children();
         log_ = dir_.file("log");
         log_non_block_ = dir_.file("log-non-block");
+        for (int k = 0; k < 4; ++k) start_errors_[k] = start_error(kFailures[k]);
     }
 
     // One launch of the given kind, checked.
@@ -92,13 +101,7 @@ protected:
         case BlockingPlain: {
             std::string command = "probe-static exit " + std::to_string(i % 256);
             int rc = SYS_spawn_process(command.c_str(), nullptr, &status);
-            if (no_zombies) {
-                ASSERT_EQ(rc, -1);
-                messages_.push_back(kWaitFailed);
-            } else {
-                ASSERT_EQ(rc, 0);
-                ASSERT_EQ(status, i % 256);
-            }
+            check_blocking_ran(rc, status, i % 256, no_zombies);
             break;
         }
         case BlockingLog: {
@@ -137,6 +140,15 @@ protected:
             const Failure& f = kFailures[which];
             int rc = f.blocking ? SYS_spawn_process(f.command, nullptr, &status)
                                 : SYS_spawn_process_non_block(f.command, nullptr, nullptr, nullptr);
+            if (start_errors_[which] == 0) {  // started after all: the child exits 127
+                if (f.blocking) {
+                    check_blocking_ran(rc, status, 127, no_zombies);
+                } else {
+                    ASSERT_EQ(rc, 0);
+                    if (!no_zombies) reap_only_child(127);
+                }
+                break;
+            }
             ASSERT_EQ(rc, -1);
             ASSERT_EQ(status, -12345);
             messages_.push_back(static_cast<signed char>(which));
@@ -147,11 +159,22 @@ protected:
         }
     }
 
+    // With SYS_no_zombies in force the blocking launch's wait fails once its program has ended.
+    void check_blocking_ran(int rc, int status, int expected_status, bool no_zombies) {
+        if (no_zombies) {
+            ASSERT_EQ(rc, -1);
+            messages_.push_back(kWaitFailed);
+        } else {
+            ASSERT_EQ(rc, 0);
+            ASSERT_EQ(status, expected_status);
+        }
+    }
+
     // The non-blocking launch hands back no pid: its child is the only one.
-    void reap_only_child() {
+    void reap_only_child(int expected_status = 0) {
         int w_status = 0;
         ASSERT_GT(waitpid(-1, &w_status, 0), 0);
-        ASSERT_TRUE(WIFEXITED(w_status) && WEXITSTATUS(w_status) == 0) << w_status;
+        ASSERT_TRUE(WIFEXITED(w_status) && WEXITSTATUS(w_status) == expected_status) << w_status;
         pid_t more = waitpid(-1, &w_status, WNOHANG);
         ASSERT_TRUE(more <= 0) << "a second child";
     }
@@ -190,7 +213,7 @@ protected:
         fig.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         std::string texts[4];
-        for (int k = 0; k < 4; ++k) texts[k] = failure_message(kFailures[k]);
+        for (int k = 0; k < 4; ++k) texts[k] = failure_message(kFailures[k], start_errors_[k]);
         std::string expected;
         for (signed char m : messages_) expected += m == kWaitFailed ? wait_failed() : texts[m];
         std::string seen = err.text();
@@ -216,6 +239,7 @@ protected:
     ScratchDir dir_;
     std::string log_;
     std::string log_non_block_;
+    int start_errors_[4] = {};
     std::vector<signed char> messages_;  // an index into kFailures, or kWaitFailed, per message expected
 };
 

@@ -153,10 +153,10 @@ TEST_P(BothLaunchers, FailuresPrintTheirMessageAndReturnMinusOne) {
         int status = -12345;
         int rc = launch(row.command.c_str(), nullptr, &status);
         if (row.start_error == 0) {
-            // This system reports the refused start as exit status 127 of a
-            // started child instead (valgrind's emulated vfork does).
+            // Started after all here, and the child exits 127 (see spawn_error).
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(status, 127);
+            EXPECT_EQ(err.text(), "");
             continue;
         }
         EXPECT_EQ(rc, -1);

@@ -136,7 +136,7 @@ TEST(Split, LengthLimit) {
 }
 
 TEST(Split, TooLongTextLeavesVectorAndEarlierWordsAlone) {
-    char* args[kSlots];
+    char* args[kSlots] = {};  // every slot defined, so the whole vector can be compared
     ASSERT_EQ(SYS_build_spawn_args("keep these", args), 0);
     char* before[kSlots];
     std::memcpy(before, args, sizeof args);

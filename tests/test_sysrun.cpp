@@ -72,8 +72,8 @@ TEST(Sysrun, FailedLaunchExits127AfterTheLibrarysMessage) {
     Ran ran = sysrun({"no-such-program-sysspawn x"});
     EXPECT_EQ(ran.status, 127);
     EXPECT_EQ(ran.err.substr(0, head.size()), head);
-    // 0 here where this process runs under valgrind, whose emulated vfork
-    // loses the exec error; sysrun itself runs without it.
+    // 0 where this process runs under valgrind (see spawn_error); sysrun
+    // itself runs without it.
     if (int error = spawn_error({"no-such-program-sysspawn"}); error != 0) {
         EXPECT_EQ(ran.err, head + std::to_string(error) + "\n");
     }

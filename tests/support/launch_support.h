@@ -167,16 +167,33 @@ inline const ChildFd* find_fd(const std::vector<ChildFd>& fds, int fd) {
     return nullptr;
 }
 
-// The error number posix_spawnp itself gives for starting `argv` here, so
-// tests compare with it instead of assuming one.
-inline int spawn_error(std::vector<std::string> argv) {
+// The error number posix_spawnp itself gives for starting `argv` here, with
+// stdout and stderr on `logfile` opened as the launchers open it, so tests
+// compare with it instead of assuming one. 0 where the start is not refused
+// but the child exits 127 instead: valgrind's emulated vfork loses the error.
+inline int spawn_error(std::vector<std::string> argv, const char* logfile = nullptr) {
     std::vector<char*> ptrs;
     for (std::string& a : argv) ptrs.push_back(a.data());
     ptrs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (logfile) {
+        posix_spawn_file_actions_addopen(&actions, 1, logfile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     pid_t pid;
-    int err = posix_spawnp(&pid, ptrs[0], nullptr, nullptr, ptrs.data(), environ);
+    int err = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (err == 0) waitpid(pid, nullptr, 0);
     return err;
+}
+
+// For what posix_spawnp cannot show: under valgrind the heap is not malloc's
+// (mallinfo2 reads 0), a lowered descriptor limit binds this process only,
+// not its children, and every launch costs many times more.
+inline bool running_under_valgrind() {
+    const char* preload = getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "vgpreload");
 }
 
 // A child of this process and its state letter from /proc (R, S, Z, ...).
