@@ -35,7 +35,7 @@ int SYS_build_spawn_args(const char* command, char** args) {
         std::fprintf(stderr, "ERROR: Maximum command line length (%d) exceeded\n%s\n", kMaxLength, command);
         return -1;
     }
-    std::memcpy(command_line, command, length + 1);
+    std::memmove(command_line, command, length + 1);  // the text may be an earlier word of our own
 
     const SpaceTable is_space;
     int i = 0;
