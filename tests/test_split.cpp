@@ -179,6 +179,17 @@ TEST(Split, SecondCallOverwritesTheFirstCallsWords) {
     EXPECT_STREQ(first[0], "gamma");
 }
 
+// A word of the last split handed back in lies inside the buffer it is copied to.
+TEST(Split, AcceptsAWordOfItsOwnBuffer) {
+    char* first[kSlots];
+    ASSERT_EQ(SYS_build_spawn_args("go abcdefghijklmnop", first), 0);
+    std::string tail = std::string(first[1]);
+    char* second[kSlots];
+    ASSERT_EQ(SYS_build_spawn_args(first[1], second), 0);
+    EXPECT_STREQ(second[0], tail.c_str());
+    EXPECT_EQ(second[1], nullptr);
+}
+
 // Random texts of blanks, quotes and letters, held against the plain rule.
 // Every fourth one is a run of about 300 words, some over 1,024 characters,
 // with blanks at either end now and then.
