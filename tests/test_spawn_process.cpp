@@ -77,8 +77,7 @@ TEST(SpawnProcess, SignalDuringWaitDoesNotFailTheLaunch) {
     act.sa_handler = [](int) { alarms = alarms + 1; };
     sigemptyset(&act.sa_mask);
     act.sa_flags = 0;
-    struct sigaction old;
-    ASSERT_EQ(sigaction(SIGALRM, &act, &old), 0);
+    ASSERT_EQ(sigaction(SIGALRM, &act, nullptr), 0);
     itimerval every_10ms{{0, 10000}, {0, 10000}};
     ASSERT_EQ(setitimer(ITIMER_REAL, &every_10ms, nullptr), 0);
 
@@ -88,7 +87,8 @@ TEST(SpawnProcess, SignalDuringWaitDoesNotFailTheLaunch) {
 
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &old, nullptr);
+    // The counting handler stays: valgrind delivers signals late, and a last
+    // SIGALRM under the default action would end the test process.
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(status, 4);
     EXPECT_EQ(err.text(), "");
