@@ -14,12 +14,7 @@ target_include_directories(fault_shim PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(fault_shim PRIVATE ${CMAKE_DL_LIBS})
 
 foreach(area spawn_process spawn_non_block no_zombies release sysrun)
-    add_executable(test_${area} ${CMAKE_CURRENT_SOURCE_DIR}/test_${area}.cpp)
-    target_include_directories(test_${area} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-    target_compile_definitions(test_${area} PRIVATE SYSSPAWN_PROBE_DIR="$<TARGET_FILE_DIR:probe>")
-    target_link_libraries(test_${area} PRIVATE sysspawn::sysspawn GTest::gtest_main)
-    add_dependencies(test_${area} probe)
-    gtest_discover_tests(test_${area} PROPERTIES LABELS launch TIMEOUT 60)
+    sysspawn_test_program(${area} WITH_PROBE PROPERTIES LABELS launch TIMEOUT 60)
 endforeach()
 
 target_link_libraries(test_release PRIVATE fault_shim)

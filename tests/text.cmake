@@ -1,9 +1,6 @@
 # The two text functions, the remote getters and the exported interface.
 foreach(area subs split remote)
-    add_executable(test_${area} ${CMAKE_CURRENT_SOURCE_DIR}/test_${area}.cpp)
-    target_include_directories(test_${area} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-    target_link_libraries(test_${area} PRIVATE sysspawn::sysspawn GTest::gtest_main)
-    gtest_discover_tests(test_${area})
+    sysspawn_test_program(${area})
 endforeach()
 
 find_program(SYSSPAWN_NM NAMES nm REQUIRED)

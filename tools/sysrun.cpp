@@ -37,23 +37,24 @@ int usage_error(const char* why) {
     return kUsageError;
 }
 
-int print_subs(const char* text) {
+// The substituted text, or null after saying why.
+char* substitute(const char* text) {
     char* out = SYS_cmd_line_subs(text);
-    if (!out) {
-        std::fprintf(stderr, "sysrun: unclosed SUB[ reference, or the text grows past the limits\n");
-        return 1;
-    }
+    if (!out) std::fprintf(stderr, "sysrun: unclosed SUB[ reference, or the text grows past the limits\n");
+    return out;
+}
+
+int print_subs(const char* text) {
+    char* out = substitute(text);
+    if (!out) return 1;
     std::printf("%s\n", out);
     std::free(out);
     return 0;
 }
 
 int print_split(const char* text) {
-    char* subs = SYS_cmd_line_subs(text);
-    if (!subs) {
-        std::fprintf(stderr, "sysrun: unclosed SUB[ reference, or the text grows past the limits\n");
-        return 1;
-    }
+    char* subs = substitute(text);
+    if (!subs) return 1;
     char* args[301];
     int rc = SYS_build_spawn_args(subs, args);
     std::free(subs);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -31,43 +32,6 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
-};
-
-// Sends fd 2 to a temporary file while alive; text() reads back what was
-// written, byte for byte. stderr is unbuffered, so nothing is lost in stdio.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        char path[] = "/tmp/sysspawn-stderr-XXXXXX";
-        file_ = mkstemp(path);
-        unlink(path);
-        saved_ = dup(2);
-        dup2(file_, 2);
-    }
-    ~StderrCapture() { restore(); close(file_); }
-    StderrCapture(const StderrCapture&) = delete;
-    StderrCapture& operator=(const StderrCapture&) = delete;
-
-    std::string text() {
-        std::fflush(stderr);
-        std::string out;
-        char buf[4096];
-        ssize_t n;
-        for (off_t off = 0; (n = pread(file_, buf, sizeof buf, off)) > 0; off += n) out.append(buf, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    int file_ = -1;
-    int saved_ = -1;
 };
 
 // A fresh directory under /tmp, removed with its files at the end.
@@ -99,13 +63,32 @@ inline int count_open_fds() {
     return n - 1;  // the directory stream's own descriptor
 }
 
-inline std::string read_file(const std::string& path) {
+// Everything readable from fd until end of file.
+inline std::string read_all(int fd) {
     std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+inline bool write_all(int fd, const std::string& text) {
+    for (size_t off = 0; off < text.size();) {
+        ssize_t n = write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline std::string read_file(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+    if (fd < 0) return std::string();
+    std::string out = read_all(fd);
     close(fd);
     return out;
 }
@@ -113,13 +96,48 @@ inline std::string read_file(const std::string& path) {
 inline void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return;
-    for (size_t off = 0; off < text.size();) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n <= 0) break;
-        off += n;
-    }
+    write_all(fd, text);
     close(fd);
 }
+
+// Sends one of this process's descriptors to a temporary file while alive;
+// text() reads back what was written there, byte for byte.
+class FdCapture {
+public:
+    explicit FdCapture(int target) : target_(target) {
+        std::fflush(nullptr);
+        char path[] = "/tmp/sysspawn-capture-XXXXXX";
+        int file = mkstemp(path);
+        path_ = path;
+        saved_ = dup(target_);
+        dup2(file, target_);
+        close(file);
+    }
+    ~FdCapture() {
+        std::fflush(nullptr);
+        dup2(saved_, target_);
+        close(saved_);
+        unlink(path_.c_str());
+    }
+    FdCapture(const FdCapture&) = delete;
+    FdCapture& operator=(const FdCapture&) = delete;
+
+    std::string text() {
+        std::fflush(nullptr);
+        return read_file(path_);
+    }
+
+private:
+    int target_;
+    std::string path_;
+    int saved_ = -1;
+};
+
+// The library's messages, as they reach fd 2.
+class StderrCapture : public FdCapture {
+public:
+    StderrCapture() : FdCapture(2) {}
+};
 
 }  // namespace testing_support
 

@@ -35,28 +35,6 @@ inline const bool probe_on_path = [] {
     return true;
 }();
 
-// Everything readable from fd until end of file.
-inline std::string read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
-inline bool write_all(int fd, const std::string& text) {
-    for (size_t off = 0; off < text.size();) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A pipe pair as the launcher takes it; ends still open are closed at the end.
 // Made without O_CLOEXEC by default, as a careless caller would make it, so
 // the child holds whatever the library does not close for it.
@@ -77,39 +55,6 @@ public:
         fd[end] = -1;
     }
     int fd[2];
-};
-
-// Sends one of this process's descriptors to a temporary file while alive;
-// text() reads back what was written there.
-class FdCapture {
-public:
-    explicit FdCapture(int target) : target_(target) {
-        std::fflush(nullptr);
-        char path[] = "/tmp/sysspawn-capture-XXXXXX";
-        int file = mkstemp(path);
-        path_ = path;
-        saved_ = dup(target_);
-        dup2(file, target_);
-        close(file);
-    }
-    ~FdCapture() {
-        std::fflush(nullptr);
-        dup2(saved_, target_);
-        close(saved_);
-        unlink(path_.c_str());
-    }
-    FdCapture(const FdCapture&) = delete;
-    FdCapture& operator=(const FdCapture&) = delete;
-
-    std::string text() {
-        std::fflush(nullptr);
-        return read_file(path_);
-    }
-
-private:
-    int target_;
-    std::string path_;
-    int saved_ = -1;
 };
 
 // What readlink shows for one of this process's descriptors, e.g. "pipe:[123]".
@@ -167,14 +112,20 @@ inline const ChildFd* find_fd(const std::vector<ChildFd>& fds, int fd) {
     return nullptr;
 }
 
+// argv as posix_spawnp takes it: pointers into the strings, then a null.
+inline std::vector<char*> argv_pointers(std::vector<std::string>& argv) {
+    std::vector<char*> ptrs;
+    for (std::string& a : argv) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+    return ptrs;
+}
+
 // The error number posix_spawnp itself gives for starting `argv` here, with
 // stdout and stderr on `logfile` opened as the launchers open it, so tests
 // compare with it instead of assuming one. 0 where the start is not refused
 // but the child exits 127 instead: valgrind's emulated vfork loses the error.
 inline int spawn_error(std::vector<std::string> argv, const char* logfile = nullptr) {
-    std::vector<char*> ptrs;
-    for (std::string& a : argv) ptrs.push_back(a.data());
-    ptrs.push_back(nullptr);
+    std::vector<char*> ptrs = argv_pointers(argv);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (logfile) {
@@ -271,9 +222,7 @@ struct Ran {
 // Runs argv with stdout and stderr each read into a string; stdin is /dev/null.
 inline Ran run_program(std::vector<std::string> argv) {
     Ran ran;
-    std::vector<char*> ptrs;
-    for (std::string& a : argv) ptrs.push_back(a.data());
-    ptrs.push_back(nullptr);
+    std::vector<char*> ptrs = argv_pointers(argv);
     FdCapture out(1);
     FdCapture err(2);
     posix_spawn_file_actions_t actions;
