@@ -18,6 +18,7 @@
 // Prefix commands do their part, then run the command that follows:
 //   probe sleep MS ...      sleeps MS milliseconds
 //   probe pidfile PATH ...  writes its pid and a newline to PATH
+//   probe argsfile PATH ... writes its whole argv, one per line, to PATH
 //   probe close FD ...      closes FD
 // With nothing after a prefix command the probe exits 0.
 //
@@ -207,6 +208,12 @@ int run(int argc, char** argv) {
         if (!f) return 1;
         std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
         std::fclose(f);
+    } else if (is("argsfile")) {
+        int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return 1;
+        for (int i = 0; i < whole_argc; ++i)
+            if (!write_all(fd, whole_argv[i], std::strlen(whole_argv[i])) || !write_all(fd, "\n", 1)) return 1;
+        close(fd);
     } else if (is("close")) {
         close(std::atoi(argv[1]));
     } else {
