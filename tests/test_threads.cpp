@@ -4,6 +4,7 @@
 // heap, descriptors and children are the same afterwards.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -269,6 +270,25 @@ void run_round(const Shared& shared, std::vector<Tally>& tallies, int from, int 
     for (std::thread& thread : threads) thread.join();
 }
 
+// A write to a pipe whose reader is gone fails with EPIPE instead of ending
+// the test; a caught signal is reset in the children at exec.
+class ScopedSigpipeCatch {
+public:
+    ScopedSigpipeCatch() {
+        struct sigaction act = {};
+        act.sa_handler = [](int) {};
+        act.sa_flags = SA_RESTART;
+        sigemptyset(&act.sa_mask);
+        sigaction(SIGPIPE, &act, &old_);
+    }
+    ~ScopedSigpipeCatch() { sigaction(SIGPIPE, &old_, nullptr); }
+    ScopedSigpipeCatch(const ScopedSigpipeCatch&) = delete;
+    ScopedSigpipeCatch& operator=(const ScopedSigpipeCatch&) = delete;
+
+private:
+    struct sigaction old_;
+};
+
 // The first two lines of the block starting at `at`; wherever a message
 // repeats the failing text, they name the launch.
 std::string block_key(const std::string& text, size_t at) {
@@ -298,7 +318,7 @@ std::string match_blocks(const std::string& text, const std::vector<std::string>
                 }
         if (!found)
             return "after " + std::to_string(matched) + " whole blocks, at byte " + std::to_string(at) +
-                   ", no expected block:\n" + text.substr(at, 300);
+                   ", no expected block:\n" + text.substr(at, 1500);
     }
     if (matched != blocks.size()) return std::to_string(blocks.size() - matched) + " expected blocks missing";
     return "";
@@ -313,7 +333,9 @@ TEST(Threads, SixteenThreadsLaunchAtOnce) {
     std::vector<Tally> tallies(kThreads);
     for (Tally& tally : tallies) tally.failed.reserve(static_cast<size_t>(kWarmUp + launches));
 
-    StderrCapture err;  // every thread's messages, taken apart at the end
+    ScopedSigpipeCatch sigpipe;
+    FdCapture empty_stdin(0);  // a child that reads stdin by mistake ends instead of waiting
+    StderrCapture err;         // every thread's messages, taken apart at the end
     run_round(shared, tallies, 0, kWarmUp);
     long long heap = heap_in_use();
     int fds = count_open_fds();
