@@ -28,14 +28,17 @@ using namespace testing_support;
 namespace {
 
 constexpr int kThreads = 16;
+
 // Launches per thread before the baseline: every kind and every failure
 // twice, so each thread's arena has cached a block of every size it uses.
-constexpr int kWarmUp = 40;
+// Under valgrind, where a launch costs many times more and the heap is
+// not malloc's, one round of them.
+int warm_up() { return running_under_valgrind() ? 12 : 40; }
 
-// 500 launches per thread unless SYSSPAWN_THREADS_LAUNCHES says otherwise.
+// 500 launches per thread (64 under valgrind) unless SYSSPAWN_THREADS_LAUNCHES says otherwise.
 int launches_per_thread() {
     const char* text = getenv("SYSSPAWN_THREADS_LAUNCHES");
-    int n = text ? std::atoi(text) : 500;
+    int n = text ? std::atoi(text) : running_under_valgrind() ? 64 : 500;
     return n > 0 ? n : 1;
 }
 
@@ -45,7 +48,14 @@ const char* const kWordValue = "sub-1  sub-2";  // a reference that becomes two 
 enum Kind { ArgsAndStatus, LogFile, Pipes, FailedStart, KindCount };
 enum Failure { MissingBlocking, MissingNonBlocking, TooManyWords, TooLong, BadReference, FailureCount };
 
-Failure failure_of(int i) { return static_cast<Failure>((i / KindCount) % FailureCount); }
+// Where posix_spawnp starts a missing program after all (valgrind's emulated
+// vfork), its child would leave as a copy of every thread's heap without the
+// threads, and report their blocks as lost: those rows are left out there.
+Failure failure_of(int i, bool missing_refused) {
+    int n = i / KindCount;
+    if (missing_refused) return static_cast<Failure>(n % FailureCount);
+    return static_cast<Failure>(TooManyWords + n % (FailureCount - TooManyWords));
+}
 
 std::string marker(int t, int i) { return "t" + std::to_string(t) + ".i" + std::to_string(i); }
 
@@ -134,7 +144,7 @@ struct Tally {
 // What every thread shares, set before the threads start and then only read.
 struct Shared {
     std::string dir;
-    int missing_error;  // posix_spawnp's error for a missing program here; 0 under valgrind
+    int missing_error;  // posix_spawnp's error for a missing program here; 0 where it starts it anyway
 };
 
 class Worker {
@@ -212,7 +222,7 @@ private:
     }
 
     void failed_start(int i) {
-        Failure f = failure_of(i);
+        Failure f = failure_of(i, shared_.missing_error != 0);
         std::string command = failure_command(f, t_, i);
         int status = -12345;
         pid_t pid = -12345;
@@ -224,13 +234,6 @@ private:
             rc = SYS_spawn_process_non_block_pid(command.c_str(), nullptr, in.fd, out.fd, &pid);
         } else {
             rc = SYS_spawn_process_non_block_pid(command.c_str(), nullptr, nullptr, nullptr, &pid);
-        }
-        bool missing = f == MissingBlocking || f == MissingNonBlocking;
-        if (missing && shared_.missing_error == 0) {  // started after all: the child exits 127
-            if (rc != 0 || (f == MissingBlocking && status != 127))
-                tally_.fault(tally_.wrong_status, command + ": rc " + std::to_string(rc));
-            if (rc == 0 && f == MissingNonBlocking) wait_for(pid, 127, command);
-            return;
         }
         if (rc != -1 || status != -12345 || pid != -12345)
             tally_.fault(tally_.wrong_status, command + ": rc " + std::to_string(rc) + ", status " +
@@ -331,16 +334,17 @@ TEST(Threads, SixteenThreadsLaunchAtOnce) {
     const Shared shared{dir.path(), spawn_error({"no-such-program-sysspawn"})};
     const int launches = launches_per_thread();
     std::vector<Tally> tallies(kThreads);
-    for (Tally& tally : tallies) tally.failed.reserve(static_cast<size_t>(kWarmUp + launches));
+    const int warm = warm_up();
+    for (Tally& tally : tallies) tally.failed.reserve(static_cast<size_t>(warm + launches));
 
     ScopedSigpipeCatch sigpipe;
     FdCapture empty_stdin(0);  // a child that reads stdin by mistake ends instead of waiting
     StderrCapture err;         // every thread's messages, taken apart at the end
-    run_round(shared, tallies, 0, kWarmUp);
+    run_round(shared, tallies, 0, warm);
     long long heap = heap_in_use();
     int fds = count_open_fds();
     auto start = std::chrono::steady_clock::now();
-    run_round(shared, tallies, kWarmUp, kWarmUp + launches);
+    run_round(shared, tallies, warm, warm + launches);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long long heap_drift = heap_in_use() - heap;
     int fd_drift = count_open_fds() - fds;
@@ -355,17 +359,19 @@ TEST(Threads, SixteenThreadsLaunchAtOnce) {
         wrong_status += tally.wrong_status;
         wrong_output += tally.wrong_output;
         if (!tally.first_faults.empty()) ADD_FAILURE() << "thread " << t << ":\n" << tally.first_faults;
-        for (int i : tally.failed)
-            blocks.push_back(failure_message(failure_of(i), failure_command(failure_of(i), t, i), shared.missing_error));
+        for (int i : tally.failed) {
+            Failure f = failure_of(i, shared.missing_error != 0);
+            blocks.push_back(failure_message(f, failure_command(f, t, i), shared.missing_error));
+        }
     }
     std::printf("[threads] %d threads: %d launches in %.1f s after %d warm-up launches; wrong statuses %d, wrong "
                 "outputs %d, failure blocks %zu; heap drift %lld bytes, descriptor drift %d, children left %zu\n",
-                kThreads, total - kThreads * kWarmUp, seconds, kThreads * kWarmUp, wrong_status, wrong_output,
+                kThreads, total - kThreads * warm, seconds, kThreads * warm, wrong_status, wrong_output,
                 blocks.size(), heap_drift, fd_drift, left.size());
-    RecordProperty("launches", total - kThreads * kWarmUp);
+    RecordProperty("launches", total - kThreads * warm);
     RecordProperty("seconds", std::to_string(seconds));
 
-    EXPECT_EQ(total, kThreads * (kWarmUp + launches));
+    EXPECT_EQ(total, kThreads * (warm + launches));
     EXPECT_EQ(wrong_status, 0);
     EXPECT_EQ(wrong_output, 0);
     EXPECT_EQ(heap_drift, 0);
