@@ -30,7 +30,9 @@ TEST(NoZombies, SetsDefaultHandlerWithNoCldWait) {
         EXPECT_EQ(now.sa_handler, SIG_DFL);
         EXPECT_TRUE(now.sa_flags & SA_NOCLDWAIT);
         EXPECT_FALSE(now.sa_flags & (SA_RESTART | SA_SIGINFO | SA_NOCLDSTOP | SA_RESETHAND | SA_NODEFER));
-        EXPECT_FALSE(sigismember(&now.sa_mask, SIGUSR1));
+        if (!under_thread_sanitizer) {
+            EXPECT_FALSE(sigismember(&now.sa_mask, SIGUSR1));
+        }
     }
 }
 

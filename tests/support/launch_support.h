@@ -149,6 +149,19 @@ inline bool running_under_valgrind() {
     return preload && std::strstr(preload, "vgpreload");
 }
 
+// ThreadSanitizer installs every signal action with a full mask, whatever
+// mask the caller gave, so the kernel shows that one.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SYSSPAWN_TEST_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(SYSSPAWN_TEST_TSAN)
+constexpr bool under_thread_sanitizer = true;
+#else
+constexpr bool under_thread_sanitizer = false;
+#endif
+
 // A child of this process and its state letter from /proc (R, S, Z, ...).
 struct Child {
     pid_t pid;
