@@ -48,9 +48,10 @@ const char* const kWordValue = "sub-1  sub-2";  // a reference that becomes two 
 enum Kind { ArgsAndStatus, LogFile, Pipes, FailedStart, KindCount };
 enum Failure { MissingBlocking, MissingNonBlocking, TooManyWords, TooLong, BadReference, FailureCount };
 
-// Where posix_spawnp starts a missing program after all (valgrind's emulated
-// vfork), its child would leave as a copy of every thread's heap without the
-// threads, and report their blocks as lost: those rows are left out there.
+// Where posix_spawnp starts a missing program anyway (valgrind's emulated
+// vfork), the child is a copy of the test holding every thread's blocks but
+// none of the threads, and reports those blocks lost as it exits: those rows
+// are left out there.
 Failure failure_of(int i, bool missing_refused) {
     int n = i / KindCount;
     if (missing_refused) return static_cast<Failure>(n % FailureCount);
