@@ -1,7 +1,9 @@
 // Feeds a child through one pipe and reads its output from another.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -15,7 +17,8 @@ int main() {
         std::perror("pipe2");
         return 1;
     }
-    if (SYS_spawn_process_non_block("sort -r", nullptr, to_child, from_child) != 0) return 127;
+    pid_t pid;
+    if (SYS_spawn_process_non_block_pid("sort -r", nullptr, to_child, from_child, &pid) != 0) return 127;
     // Our copies of the child's ends: without closing them we never see EOF.
     close(to_child[0]);
     close(from_child[1]);
@@ -31,7 +34,14 @@ int main() {
     ssize_t n;
     while ((n = read(from_child[0], buf, sizeof buf)) > 0) output.append(buf, n);
     close(from_child[0]);
-    // The child's end shows as EOF; its exit status is not collected here.
+
+    // This child alone: another thread's children are not ours to reap.
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "sort failed\n");
+        return 1;
+    }
     std::printf("sorted:\n%s", output.c_str());
     return 0;
 }

@@ -1,4 +1,4 @@
-# Checks that the shared library defines exactly the seven functions, under
+# Checks that the shared library defines exactly the eight functions, under
 # their C++ names, in its dynamic symbol table, and carries the versioned SONAME.
 # Run as: cmake -DLIB=<libsysspawn.so> -DNM=<nm> -DREADELF=<readelf> -P test_exports.cmake
 set(expected
@@ -8,7 +8,8 @@ set(expected
     _Z18SYS_get_rmt_cp_cmdv
     _Z18SYS_get_rmt_sh_cmdv
     _Z20SYS_build_spawn_argsPKcPPc
-    _Z27SYS_spawn_process_non_blockPKcPcPiS2_)
+    _Z27SYS_spawn_process_non_blockPKcPcPiS2_
+    _Z31SYS_spawn_process_non_block_pidPKcS0_PiS1_S1_)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
     OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc)
@@ -41,4 +42,4 @@ endif()
 if(NOT CMAKE_MATCH_1 STREQUAL "libsysspawn.so.1")
     message(FATAL_ERROR "SONAME of ${LIB} is ${CMAKE_MATCH_1}, expected libsysspawn.so.1")
 endif()
-message(STATUS "seven exported functions, SONAME libsysspawn.so.1")
+message(STATUS "eight exported functions, SONAME libsysspawn.so.1")

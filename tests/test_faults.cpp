@@ -86,8 +86,9 @@ TEST_P(Faults, FailedStartsLeakNothingAndTheNextLaunchWorks) {
     EXPECT_NE(stat(marker.c_str(), &st), 0) << "a shell ran the script";
 }
 
-INSTANTIATE_TEST_SUITE_P(Launch, Faults, ::testing::Values(blocking_launcher, non_blocking_launcher),
-                         [](const auto& info) { return info.param.blocking ? "Blocking" : "NonBlocking"; });
+INSTANTIATE_TEST_SUITE_P(Launch, Faults,
+                         ::testing::Values(blocking_launcher, non_blocking_launcher, non_blocking_pid_launcher),
+                         [](const auto& info) { return info.param.name; });
 
 // Lowers the soft descriptor limit to just above what is open and takes every
 // free number below it, with descriptors that children inherit unless

@@ -31,12 +31,16 @@ protected:
         reap_children();
     }
 
-    int launch(bool blocking, Redirect redirect, const char* command, int* status = nullptr) {
+    // With `pid`, a non-blocking launch goes through the launcher that hands it back.
+    int launch(bool blocking, Redirect redirect, const char* command, int* status = nullptr, pid_t* pid = nullptr) {
         bool log = redirect == Redirect::Log || redirect == Redirect::LogAndPipes;
         bool with_in = redirect == Redirect::PipeIn || redirect == Redirect::BothPipes || redirect == Redirect::LogAndPipes;
         bool with_out = redirect == Redirect::PipeOut || redirect == Redirect::BothPipes || redirect == Redirect::LogAndPipes;
         std::string logfile = dir.file("log");
         if (blocking) return SYS_spawn_process(command, log ? logfile.c_str() : nullptr, status);
+        if (pid)
+            return SYS_spawn_process_non_block_pid(command, log ? logfile.c_str() : nullptr, with_in ? in.fd : nullptr,
+                                                   with_out ? out.fd : nullptr, pid);
         return SYS_spawn_process_non_block(command, log ? logfile.data() : nullptr, with_in ? in.fd : nullptr,
                                            with_out ? out.fd : nullptr);
     }
@@ -81,16 +85,25 @@ TEST_F(Release, RefusedCallsGiveTheirMessage) {
         {false, Redirect::BothPipes, kSpawnp, 1, EAGAIN, "\nWARNING: child EXEC failed\n" + nb + ": posix_spawnp error=11\n"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.message);
-        fault_reset();
-        fault_arm(row.function, row.error, row.nth);
-        StderrCapture err;
-        int status = -12345;
-        EXPECT_EQ(launch(row.blocking, row.redirect, "probe exit 0", &status), -1);
-        EXPECT_EQ(err.text(), row.message);
-        EXPECT_EQ(status, -12345);
-        EXPECT_TRUE(children_of_self().empty());
-        expect_balanced(row.function == kInit ? 0 : 1);
+        // The non-blocking rows again through the launcher that hands back the
+        // pid: the same message but for its name, and the pid left alone.
+        for (bool with_pid : {false, true}) {
+            if (with_pid && row.blocking) continue;
+            std::string message = row.message;
+            if (with_pid) message.insert(message.find(nb) + nb.size(), "_pid");
+            SCOPED_TRACE(message);
+            fault_reset();
+            fault_arm(row.function, row.error, row.nth);
+            StderrCapture err;
+            int status = -12345;
+            pid_t pid = -12345;
+            EXPECT_EQ(launch(row.blocking, row.redirect, "probe exit 0", &status, with_pid ? &pid : nullptr), -1);
+            EXPECT_EQ(err.text(), message);
+            EXPECT_EQ(status, -12345);
+            EXPECT_EQ(pid, -12345);
+            EXPECT_TRUE(children_of_self().empty());
+            expect_balanced(row.function == kInit ? 0 : 1);
+        }
     }
 }
 

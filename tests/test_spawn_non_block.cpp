@@ -2,7 +2,9 @@
 // child's stdin and stdout to the caller's pipes.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/fixtures.h"
 #include "support/launch_support.h"
@@ -83,34 +85,81 @@ TEST_F(NonBlock, ChildHoldsNoOtherPipeEnds) {
     }
 }
 
+// Both non-blocking launchers refuse alike, but for their name; the one that
+// hands back a pid leaves it untouched.
 TEST_F(NonBlock, NegativeDescriptorIsRefused) {
-    const std::string dup2_refused = "SYS_spawn_process_non_block: ERROR: posix_spawn_file_actions_adddup2 error=" +
-                                     std::to_string(EBADF) + "\n";
-    const std::string close_refused = "SYS_spawn_process_non_block: ERROR: posix_spawn_file_actions_addclose error=" +
-                                      std::to_string(EBADF) + "\n";
     Pipe good;
     struct Row {
         const char* where;
         bool in;  // the bad pair is pipe_in, else pipe_out
         int end;  // the element that is negative
-        const std::string& message;
+        const char* call;
     };
     const Row rows[] = {
-        {"pipe_in[0]", true, 0, dup2_refused},
-        {"pipe_in[1]", true, 1, close_refused},
-        {"pipe_out[0]", false, 0, close_refused},
-        {"pipe_out[1]", false, 1, dup2_refused},
+        {"pipe_in[0]", true, 0, "adddup2"},
+        {"pipe_in[1]", true, 1, "addclose"},
+        {"pipe_out[0]", false, 0, "addclose"},
+        {"pipe_out[1]", false, 1, "adddup2"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.where);
-        int bad[2] = {good.fd[0], good.fd[1]};
-        bad[row.end] = -1;
-        StderrCapture err;
-        EXPECT_EQ(SYS_spawn_process_non_block("probe exit 0", nullptr, row.in ? bad : nullptr, row.in ? nullptr : bad),
-                  -1);
-        EXPECT_EQ(err.text(), row.message);
-        EXPECT_TRUE(children_of_self().empty()) << "a child was started";
+    for (const char* procName : {"SYS_spawn_process_non_block", "SYS_spawn_process_non_block_pid"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(procName) + " " + row.where);
+            int bad[2] = {good.fd[0], good.fd[1]};
+            bad[row.end] = -1;
+            int* pipe_in = row.in ? bad : nullptr;
+            int* pipe_out = row.in ? nullptr : bad;
+            pid_t pid = -12345;
+            StderrCapture err;
+            int rc = std::strcmp(procName, "SYS_spawn_process_non_block") == 0
+                         ? SYS_spawn_process_non_block("probe exit 0", nullptr, pipe_in, pipe_out)
+                         : SYS_spawn_process_non_block_pid("probe exit 0", nullptr, pipe_in, pipe_out, &pid);
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(err.text(), std::string(procName) + ": ERROR: posix_spawn_file_actions_" + row.call +
+                                      " error=" + std::to_string(EBADF) + "\n");
+            EXPECT_EQ(pid, -12345);
+            EXPECT_TRUE(children_of_self().empty()) << "a child was started";
+        }
     }
+}
+
+// The pid handed back is the child's own, through the pipes as well.
+TEST_F(NonBlock, PidIsTheChilds) {
+    ScratchDir dir;
+    std::string pidfile = dir.file("pid");
+    Pipe in(O_CLOEXEC), out(O_CLOEXEC);
+    pid_t pid = -1;
+    ASSERT_EQ(SYS_spawn_process_non_block_pid(("probe pidfile " + pidfile + " cat").c_str(), nullptr, in.fd, out.fd,
+                                              &pid),
+              0);
+    in.close_end(0);
+    out.close_end(1);
+    ASSERT_TRUE(write_all(in.fd[1], "fed"));
+    in.close_end(1);
+    EXPECT_EQ(read_all(out.fd[0]), "fed");
+    int w_status = 0;
+    ASSERT_EQ(waitpid(pid, &w_status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(w_status) && WEXITSTATUS(w_status) == 0) << w_status;
+    EXPECT_EQ(read_file(pidfile), std::to_string(pid) + "\n");
+
+    ASSERT_EQ(SYS_spawn_process_non_block_pid("probe exit 0", nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_GT(waitpid(-1, nullptr, 0), 0) << "the launch with a null pid started no child";
+}
+
+// Waiting on the pid reaps that child alone: another one of the caller's is
+// still there to be waited for.
+TEST_F(NonBlock, WaitOnThePidLeavesOtherChildrenAlone) {
+    pid_t sleeper = -1;
+    ASSERT_EQ(SYS_spawn_process_non_block_pid("probe sleep 20000", nullptr, nullptr, nullptr, &sleeper), 0);
+    pid_t quick = -1;
+    ASSERT_EQ(SYS_spawn_process_non_block_pid("probe exit 4", nullptr, nullptr, nullptr, &quick), 0);
+    int w_status = 0;
+    ASSERT_EQ(waitpid(quick, &w_status, 0), quick);
+    EXPECT_TRUE(WIFEXITED(w_status) && WEXITSTATUS(w_status) == 4) << w_status;
+    std::vector<Child> left = children_of_self();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].pid, sleeper);
+    EXPECT_NE(left[0].state, 'Z');
+    kill(sleeper, SIGKILL);
 }
 
 // With a log file the pipes are not touched: output goes to the file and

@@ -198,7 +198,24 @@ TEST_P(BothLaunchers, LogFileLeavesStdinInherited) {
     EXPECT_EQ(standard_fds(read_file(log)), fd_line(0) + "1 " + log + " w\n2 " + log + " w\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Launch, BothLaunchers, ::testing::Values(blocking_launcher, non_blocking_launcher),
-                         [](const auto& info) { return info.param.blocking ? "Blocking" : "NonBlocking"; });
+// A launch splits into storage of its own call, not into the splitter's.
+TEST_P(BothLaunchers, LeavesTheLastDirectSplitAlone) {
+    char* args[301];
+    ASSERT_EQ(SYS_build_spawn_args("alpha  beta", args), 0);
+    int status = -1;
+    ASSERT_EQ(launch("probe exit 3", nullptr, &status), 0);
+    EXPECT_EQ(status, 3);
+    std::string too_many = "probe";
+    for (int i = 0; i < 300; ++i) too_many += " w";
+    StderrCapture err;
+    EXPECT_EQ(launch(too_many.c_str(), nullptr, &status), -1);
+    EXPECT_STREQ(args[0], "alpha");
+    EXPECT_STREQ(args[1], "beta");
+    EXPECT_EQ(args[2], nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, BothLaunchers,
+                         ::testing::Values(blocking_launcher, non_blocking_launcher, non_blocking_pid_launcher),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

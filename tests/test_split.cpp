@@ -190,6 +190,19 @@ TEST(Split, AcceptsAWordOfItsOwnBuffer) {
     EXPECT_EQ(second[1], nullptr);
 }
 
+// Refused, such a word is still repeated as it was passed: the message must
+// not read the buffer the split has started to cut.
+TEST(Split, RefusedWordOfItsOwnBufferIsRepeatedWhole) {
+    char* first[kSlots];
+    ASSERT_EQ(SYS_build_spawn_args(("\"" + letter_words(301) + "\"").c_str(), first), 0);
+    ASSERT_EQ(first[1], nullptr);
+    const std::string inner = first[0] + 1;  // the 301 words behind the opening quote
+    char* second[kSlots];
+    StderrCapture err;
+    EXPECT_EQ(SYS_build_spawn_args(first[0] + 1, second), -1);
+    EXPECT_EQ(err.text(), words_message(inner));
+}
+
 // Random texts of blanks, quotes and letters, held against the plain rule.
 // Every fourth one is a run of about 300 words, some over 1,024 characters,
 // with blanks at either end now and then.

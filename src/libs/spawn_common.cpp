@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "split_store.h"
+#include "split_words.h"
 #include "sysspawn.h"
 
 extern char** environ;
@@ -147,18 +147,22 @@ int launch(const char* procName, const char* command_in, const Redirect& redirec
                               : add_pipes(procName, action.get(), redirect.pipe_in, redirect.pipe_out, saved_out);
     if (rc != 0) return -1;
 
-    char** args = split_store.args;  // launches never overlap: the words share one buffer already
-    if (SYS_build_spawn_args(words, args) != 0) {
+    SplitBuffer own;  // this call's words: launches from other threads share nothing with it
+    if (SplitResult result = split_words(words, own.text, own.args); result != SplitResult::ok) {
+        flockfile(stderr);  // the splitter's lines and ours as one block
+        report_split_failure(result, words);
         std::fprintf(stderr, "\nFAILED to build spawn args for command: %s\n", words);
+        funlockfile(stderr);
         return -1;
     }
-    command.reset();  // the words now live in the splitter's buffer
+    command.reset();  // the words now live in our own buffer
 
-    if (int err = posix_spawnp(pid, args[0], action.get(), nullptr, args, environ); err != 0) {
-        std::fprintf(stderr, "\nWARNING: child EXEC failed\n");
-        std::fprintf(stderr, "%s: posix_spawnp error=%d\n", procName, err);
+    pid_t child;
+    if (int err = posix_spawnp(&child, own.args[0], action.get(), nullptr, own.args, environ); err != 0) {
+        std::fprintf(stderr, "\nWARNING: child EXEC failed\n%s: posix_spawnp error=%d\n", procName, err);
         return -1;
     }
+    if (pid) *pid = child;
     return 0;
 }
 

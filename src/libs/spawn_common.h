@@ -14,8 +14,9 @@ struct Redirect {
     const int* pipe_out = nullptr;
 };
 
-// Substitutes and splits `command_in` and starts it with the redirections.
-// Returns 0 with the child's pid, or -1 after writing the diagnostic.
+// Substitutes and splits `command_in` into storage of this call and starts it
+// with the redirections. Returns 0 and stores the child's pid in `*pid` (if
+// not null), or -1 after writing the diagnostic, `*pid` untouched.
 int launch(const char* procName, const char* command_in, const Redirect& redirect, pid_t* pid);
 
 }  // namespace sysspawn_detail

@@ -9,10 +9,8 @@
 
 int SYS_spawn_process(const char* command_in, const char* logfile, int* return_status) {
     const char* procName = "SYS_spawn_process";
-    sysspawn_detail::Redirect redirect;
-    redirect.logfile = logfile;
     pid_t pid;
-    if (sysspawn_detail::launch(procName, command_in, redirect, &pid) != 0) return -1;
+    if (sysspawn_detail::launch(procName, command_in, {logfile, nullptr, nullptr}, &pid) != 0) return -1;
 
     // Our own pid only: another child of the caller is not ours to reap.
     int w_status;

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -188,19 +190,30 @@ inline void reap_children() {
     while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {}
 }
 
-// Both launchers behind one call, for the behaviour they share. A started
-// non-blocking launch is followed by a wait for its child, so the status
-// compares with the blocking one's.
+// The launchers behind one call, for the behaviour they share. A started
+// non-blocking launch is followed by a wait for its child, by the pid the
+// launcher handed back where it does, so the status compares with the
+// blocking one's.
 struct Launcher {
+    enum Kind { blocking, non_blocking, non_blocking_pid };
     const char* procName;
-    bool blocking;
+    Kind kind;
+    const char* name;  // in the test's name
 
     int launch(const char* command, const char* logfile, int* status) const {
-        if (blocking) return SYS_spawn_process(command, logfile, status);
+        if (kind == blocking) return SYS_spawn_process(command, logfile, status);
         std::string log = logfile ? logfile : "";
-        int rc = SYS_spawn_process_non_block(command, logfile ? log.data() : nullptr, nullptr, nullptr);
+        const pid_t unset = -12345;
+        pid_t pid = unset;
+        int rc = kind == non_blocking
+                     ? SYS_spawn_process_non_block(command, logfile ? log.data() : nullptr, nullptr, nullptr)
+                     : SYS_spawn_process_non_block_pid(command, logfile, nullptr, nullptr, &pid);
+        if (kind == non_blocking_pid) {
+            if (rc != 0 && pid != unset) ADD_FAILURE() << "a failed launch stored the pid " << pid;
+            if (rc == 0 && pid <= 0) ADD_FAILURE() << "a started launch stored no pid";
+        }
         int w_status = 0;
-        if (rc == 0 && waitpid(-1, &w_status, 0) > 0 && status)
+        if (rc == 0 && waitpid(kind == non_blocking ? -1 : pid, &w_status, 0) > 0 && status)
             *status = WIFEXITED(w_status) ? WEXITSTATUS(w_status) : WTERMSIG(w_status);
         return rc;
     }
@@ -209,8 +222,10 @@ struct Launcher {
 // Names a parameterised test's launcher in gtest's output.
 inline void PrintTo(const Launcher& launcher, std::ostream* os) { *os << launcher.procName; }
 
-inline const Launcher blocking_launcher{"SYS_spawn_process", true};
-inline const Launcher non_blocking_launcher{"SYS_spawn_process_non_block", false};
+inline const Launcher blocking_launcher{"SYS_spawn_process", Launcher::blocking, "Blocking"};
+inline const Launcher non_blocking_launcher{"SYS_spawn_process_non_block", Launcher::non_blocking, "NonBlocking"};
+inline const Launcher non_blocking_pid_launcher{"SYS_spawn_process_non_block_pid", Launcher::non_blocking_pid,
+                                                "NonBlockingPid"};
 
 // What a program run to its end left behind.
 struct Ran {

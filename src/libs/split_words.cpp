@@ -1,0 +1,55 @@
+#include "split_words.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+namespace sysspawn_detail {
+namespace {
+
+// isspace() itself, with the locale's table fetched once per call instead of a
+// library call per byte.
+struct SpaceTable {
+    const unsigned short* t = *__ctype_b_loc();
+    bool operator()(char c) const { return (t[static_cast<unsigned char>(c)] & _ISspace) != 0; }
+};
+
+}  // namespace
+
+SplitResult split_words(const char* command, char* text, char** args) {
+    size_t length = strnlen(command, kMaxLength + 1);
+    if (length > static_cast<size_t>(kMaxLength)) return SplitResult::too_long;
+    std::memcpy(text, command, length + 1);
+
+    const SpaceTable is_space;
+    int i = 0;
+    bool not_quoted = true;
+    char* start = text;
+    char* c = text;
+    while (*c != '\0') {
+        if (i == kMaxArgs) return SplitResult::too_many;
+        if (not_quoted && is_space(*c)) {
+            *c++ = '\0';
+            args[i++] = start;
+            while (is_space(*c)) ++c;
+            start = c;
+            continue;
+        }
+        // An opening quote without a partner further on is an ordinary character.
+        if (*c == '"' && (!not_quoted || std::strchr(c + 1, '"'))) not_quoted = !not_quoted;
+        ++c;
+    }
+    if (i == kMaxArgs) return SplitResult::too_many;
+    args[i++] = start;
+    args[i] = nullptr;
+    return SplitResult::ok;
+}
+
+void report_split_failure(SplitResult result, const char* command) {
+    if (result == SplitResult::too_long)
+        std::fprintf(stderr, "ERROR: Maximum command line length (%d) exceeded\n%s\n", kMaxLength, command);
+    else
+        std::fprintf(stderr, "ERROR: Maximum number of arguments (%d) exceeded\n%s\n", kMaxArgs, command);
+}
+
+}  // namespace sysspawn_detail

@@ -1,0 +1,28 @@
+// The splitting rules, applied to a buffer and vector the caller provides.
+// Internal: not installed.
+#ifndef SYSSPAWN_SPLIT_WORDS_H
+#define SYSSPAWN_SPLIT_WORDS_H
+
+namespace sysspawn_detail {
+
+constexpr int kMaxLength = 1024;
+constexpr int kMaxArgs = 300;
+
+// Room for the words of one text and the vector that points to them.
+struct SplitBuffer {
+    char text[kMaxLength + 1];
+    char* args[kMaxArgs + 1];
+};
+
+enum class SplitResult { ok, too_long, too_many };
+
+// Cuts `command` into words inside `text` (kMaxLength + 1 bytes) and fills
+// `args` (kMaxArgs + 1 slots). `command` must not overlap `text`. Writes nothing.
+SplitResult split_words(const char* command, char* text, char** args);
+
+// Writes the message for a failed split of `command` to stderr.
+void report_split_failure(SplitResult result, const char* command);
+
+}  // namespace sysspawn_detail
+
+#endif
