@@ -36,7 +36,7 @@ struct Scale {
     int threads_launches;  // per thread in each sample
 };
 
-const Scale full_scale{2000, 1500, 30, 1000, 100, 100e3, 2e6, {512, 4096}, 60, 16};
+const Scale full_scale{2000, 1500, 30, 1000, 100, 100e3, 2e6, {512, 4096}, 100, 16};
 const Scale quick_scale{6, 4, 2, 5, 2, 10e3, 0, {64}, 2, 2};
 
 struct Options {
