@@ -143,8 +143,8 @@ int parse(int argc, char** argv, Options& opts) {
         }
     }
     if (opts.mode != Mode::run && (opts.logfile || !opts.wait))
-        return usage_error(std::string(opts.logfile ? "--log" : "--no-wait") + " only goes with running TEXT, not with --" +
-                           opts.mode_option);
+        return usage_error(std::string(opts.logfile ? "--log" : "--no-wait") +
+                           " only goes with running TEXT, not with --" + opts.mode_option);
     int operands = argc - optind;
     if (opts.mode == Mode::remote) {
         if (operands > 0) return usage_error(std::string("--remote takes no TEXT, but got '") + argv[optind] + "'");
