@@ -61,6 +61,30 @@ TEST(Sysrun, ShowsHowTextIsRead) {
     }
 }
 
+// Substitution has no length limit of its own; only the split does.
+TEST(Sysrun, SubsAndSplitFailuresExit1) {
+    const std::string long_text(1100, 'a');
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string err_start;
+    };
+    const Row rows[] = {
+        {{"--subs", long_text}, 0, ""},
+        {{"--split", long_text}, 1, "ERROR: Maximum command line length (1024) exceeded\n"},
+        {{"--subs", "echo SUB[X"}, 1, "sysrun: unclosed SUB[ reference, or the text grows past the limits\n"},
+        {{"--split", "echo SUB[X"}, 1, "sysrun: unclosed SUB[ reference, or the text grows past the limits\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.args[1].substr(0, 20));
+        Ran ran = sysrun(row.args);
+        EXPECT_EQ(ran.status, row.status);
+        EXPECT_EQ(ran.out, row.status == 0 ? long_text + "\n" : "");
+        EXPECT_EQ(ran.err.substr(0, row.err_start.size()), row.err_start);
+        if (row.err_start.empty()) EXPECT_EQ(ran.err, "");
+    }
+}
+
 TEST(Sysrun, HelpNamesEveryOption) {
     for (const char* help : {"--help", "-h"}) {
         SCOPED_TRACE(help);
