@@ -81,7 +81,9 @@ TEST(Sysrun, SubsAndSplitFailuresExit1) {
         EXPECT_EQ(ran.status, row.status);
         EXPECT_EQ(ran.out, row.status == 0 ? long_text + "\n" : "");
         EXPECT_EQ(ran.err.substr(0, row.err_start.size()), row.err_start);
-        if (row.err_start.empty()) EXPECT_EQ(ran.err, "");
+        if (row.err_start.empty()) {
+            EXPECT_EQ(ran.err, "");
+        }
     }
 }
 
