@@ -14,7 +14,8 @@ using namespace testing_support;
 namespace {
 
 const std::string kUsageLine =
-    "usage: sysrun [--log FILE] [--no-wait] [--] TEXT | --subs [--] TEXT | --split [--] TEXT | --remote | --help\n";
+    "usage: sysrun [--log FILE] [--no-wait] [--] TEXT\n"
+    "       sysrun --subs|--split [--] TEXT | --remote | --help\n";
 
 Ran sysrun(std::vector<std::string> args) {
     args.insert(args.begin(), SYSRUN_PATH);

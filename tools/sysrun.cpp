@@ -22,7 +22,8 @@ constexpr int kLaunchFailed = 127;
 constexpr int kUsageError = 2;
 
 const char kUsage[] =
-    "usage: sysrun [--log FILE] [--no-wait] [--] TEXT | --subs [--] TEXT | --split [--] TEXT | --remote | --help\n";
+    "usage: sysrun [--log FILE] [--no-wait] [--] TEXT\n"
+    "       sysrun --subs|--split [--] TEXT | --remote | --help\n";
 
 const char kHelp[] =
     "Runs TEXT, a program name and its arguments, the way the library does:\n"
@@ -47,8 +48,8 @@ const char kHelp[] =
     "Options go before TEXT; everything from TEXT on is not read as an option.\n"
     "\n"
     "Exit status: the program's own status passes through, so any value, 1, 2 and\n"
-    "127 included, can be the program's. Otherwise 1 when sysrun cannot write its\n"
-    "output or --subs or --split cannot substitute, 2 when sysrun's own arguments\n"
+    "127 included, can be the program's. sysrun's own: 1 when it cannot write its\n"
+    "output or --subs or --split cannot read the text, 2 when its own arguments\n"
     "are wrong, and 127 when the program cannot be started.\n";
 
 const option kLongOptions[] = {
