@@ -13,7 +13,7 @@ using namespace testing_support;
 
 namespace {
 
-const std::string kUsageLine =
+const std::string kUsage =
     "usage: sysrun [--log FILE] [--no-wait] [--] TEXT\n"
     "       sysrun --subs|--split [--] TEXT | --remote | --help\n";
 
@@ -94,7 +94,7 @@ TEST(Sysrun, HelpNamesEveryOption) {
         Ran ran = sysrun({help});
         EXPECT_EQ(ran.status, 0);
         EXPECT_EQ(ran.err, "");
-        EXPECT_EQ(ran.out.rfind(kUsageLine, 0), 0u) << ran.out;
+        EXPECT_EQ(ran.out.rfind(kUsage, 0), 0u) << ran.out;
         for (const char* option : {"--log", "--no-wait", "--subs", "--split", "--remote", "--help", "-l,", "-n,",
                                    "-s,", "-w,", "-r,", "-h,", "\n  --  ", "print its pid", "status passes through"})
             EXPECT_NE(ran.out.find(option), std::string::npos) << option;
@@ -345,7 +345,7 @@ TEST(Sysrun, BadArgumentsExit2WithUsage) {
         EXPECT_EQ(ran.status, 2);
         EXPECT_EQ(ran.out, "");
         EXPECT_NE(ran.err.find("usage: sysrun"), std::string::npos) << ran.err;
-        EXPECT_EQ(ran.err, "sysrun: " + row.why + "\n" + kUsageLine);
+        EXPECT_EQ(ran.err, "sysrun: " + row.why + "\n" + kUsage);
     }
 }
 
