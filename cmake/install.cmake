@@ -72,9 +72,12 @@ if(NOT PROJECT_IS_TOP_LEVEL)
     return()
 endif()
 set(SYSSPAWN_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages (the part after the version's hyphen)")
-set(_deb_version ${PROJECT_VERSION}-${SYSSPAWN_DEBIAN_REVISION})
+set(SYSSPAWN_DEB_VERSION ${PROJECT_VERSION}-${SYSSPAWN_DEBIAN_REVISION})
+set(SYSSPAWN_DEB_MAINTAINER "sysspawn developers <sysspawn@localhost.invalid>")
 set(_deb_lib libsysspawn${PROJECT_VERSION_MAJOR})
-set(_deb_maintainer "sysspawn developers <sysspawn@localhost.invalid>")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_deb_lib})
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libsysspawn-dev)
+set(CPACK_DEBIAN_SYSRUN_PACKAGE_NAME sysrun)
 set(_deb_dir ${PROJECT_BINARY_DIR}/debian)
 
 # The symbols file says which version brought each function; the shlibs line
@@ -99,8 +102,6 @@ file(CONFIGURE OUTPUT ${_deb_dir}/${_deb_lib}/triggers CONTENT "activate-noawait
 
 # Each package carries the copyright file and the changelog in its doc folder.
 # Only component installs (cpack) put them there, not a plain cmake --install.
-set(SYSSPAWN_DEB_VERSION ${_deb_version})
-set(SYSSPAWN_DEB_MAINTAINER ${_deb_maintainer})
 configure_file(cmake/debian/changelog.in ${_deb_dir}/changelog.Debian @ONLY)
 if(SYSSPAWN_GZIP)
     add_custom_command(OUTPUT ${_deb_dir}/changelog.Debian.gz
@@ -109,21 +110,15 @@ if(SYSSPAWN_GZIP)
     add_custom_target(sysspawn_deb_changelog ALL DEPENDS ${_deb_dir}/changelog.Debian.gz)
 endif()
 foreach(_component runtime dev sysrun)
-    set(_package ${_deb_lib})
-    if(_component STREQUAL "dev")
-        set(_package libsysspawn-dev)
-    elseif(_component STREQUAL "sysrun")
-        set(_package sysrun)
-    endif()
     string(TOUPPER ${_component} _c)
-    set(CPACK_DEBIAN_${_c}_PACKAGE_NAME ${_package})
     install(FILES cmake/debian/copyright ${_deb_dir}/changelog.Debian.gz
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package} COMPONENT ${_component} EXCLUDE_FROM_ALL)
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${_c}_PACKAGE_NAME}
+        COMPONENT ${_component} EXCLUDE_FROM_ALL)
 endforeach()
 
 set(CPACK_PACKAGE_NAME sysspawn)
 set(CPACK_PACKAGE_VENDOR "sysspawn developers")
-set(CPACK_PACKAGE_CONTACT ${_deb_maintainer})
+set(CPACK_PACKAGE_CONTACT ${SYSSPAWN_DEB_MAINTAINER})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime dev sysrun)
@@ -145,7 +140,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${_deb_lib} (= ${_deb_version})")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${_deb_lib} (= ${SYSSPAWN_DEB_VERSION})")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "start programs from one line of command text - development files
 libsysspawn replaces environment references (SUB[NAME]) in a command text,
 splits it into words and starts the program with posix_spawnp, with no shell
