@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the whole tree with AddressSanitizer and UndefinedBehaviorSanitizer
-# (the asan preset) and runs every test, leaks reported.
-# Usage: .ci/asan.sh [BUILD_DIR]   (extra arguments go to ctest, e.g. -L soak)
+# (the asan preset) and runs every test, leaks reported. The compiler is $CXX
+# (a build folder keeps the one it was first configured with).
+# Usage: [CXX=clang++] .ci/asan.sh [BUILD_DIR]   (extra arguments go to ctest, e.g. -L soak)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build/asan}")

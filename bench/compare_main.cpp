@@ -2,6 +2,7 @@
 // table per comparison with medians, per-round ratios and their quartiles.
 #include "contenders.h"
 #include "rounds.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,16 +32,19 @@ struct Scale {
     double prep_sample_ns;
     double scaling_sample_ns;
     std::vector<size_t> memory_mib;  // besides 0, which is always there
+    int threads_rounds;
+    int threads_launches;  // per thread in each sample
 };
 
-const Scale full_scale{2000, 1500, 30, 1000, 100, 100e3, 2e6, {512, 4096}};
-const Scale quick_scale{6, 4, 2, 5, 2, 10e3, 0, {64}};
+const Scale full_scale{2000, 1500, 30, 1000, 100, 100e3, 2e6, {512, 4096}, 100, 16};
+const Scale quick_scale{6, 4, 2, 5, 2, 10e3, 0, {64}, 2, 2};
 
 struct Options {
     Scale scale = full_scale;
     bool quick = false;
     std::string noop = SYSSPAWN_BENCH_NOOP;
     std::string plot_data;
+    std::string threads_plot_data;
     std::string only;
     unsigned seed = 0;
 };
@@ -358,10 +362,119 @@ int scaling_section(const Options& opt, std::mt19937& rng) {
                        "the row above (8× fewer references)", rows);
 }
 
+// Per program, contender and thread count: launches per second, median over rounds.
+void print_rates(const std::string& title, const std::vector<int>& counts, const std::vector<std::string>& names,
+                 const std::vector<std::vector<std::vector<double>>>& ns) {
+    std::printf("\n### %s\n\n| Contender |", title.c_str());
+    for (int n : counts)
+        std::printf(" %d thread%s |", n, n == 1 ? "" : "s");
+    std::printf("\n|---|");
+    for (size_t i = 0; i < counts.size(); ++i)
+        std::printf("---:|");
+    std::printf("\n");
+    for (size_t l = 0; l < names.size(); ++l) {
+        std::printf("| %s |", names[l].c_str());
+        for (size_t c = 0; c < counts.size(); ++c) {
+            std::vector<double> rates;
+            for (double t : ns[l][c])
+                rates.push_back(1e9 / t);
+            std::printf(" %.0f |", quartiles(rates).median);
+        }
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
+int threads_section(const Options& opt, std::mt19937& rng) {
+    struct Program {
+        std::string label, path;
+    };
+    const std::vector<Program> programs = {{"/bin/true", "/bin/true"}, {"static no-op", opt.noop}};
+    const std::vector<int> counts = {1, 2, 4, 8, 16};
+    const auto& ls = thread_launchers();
+    const int per_thread = opt.scale.threads_launches;
+    std::vector<Contender> contenders;
+    for (const Program& p : programs)
+        for (int n : counts)
+            for (const ThreadLauncher& l : ls)
+                contenders.push_back({l.name, [&l, path = p.path, n, per_thread] {
+                                          return time_threads(l, path, n, per_thread);
+                                      }});
+    for (const Contender& c : contenders)
+        c.sample();  // first runs page in the programs and bind symbols
+    auto times = run_rounds(contenders, opt.scale.threads_rounds, rng);
+    auto at = [&](size_t p, size_t c, size_t l) -> const std::vector<double>& {
+        return times[(p * counts.size() + c) * ls.size() + l];
+    };
+    const size_t reference = std::find_if(ls.begin(), ls.end(), [](const ThreadLauncher& l) {
+                                 return std::strcmp(l.key, "posix_spawnp") == 0;
+                             }) - ls.begin();
+
+    std::FILE* plot = opt.threads_plot_data.empty() ? nullptr : std::fopen(opt.threads_plot_data.c_str(), "w");
+    if (plot)
+        std::fprintf(plot, "# threads SYS_spawn_process posix_spawnp+waitpid SYS_spawn_process-under-mutex "
+                           "g_spawn_sync (launches/s, median; one block per program)\n");
+    int missed = 0;
+    for (size_t p = 0; p < programs.size(); ++p) {
+        std::vector<Row> rows;
+        for (size_t c = 0; c < counts.size(); ++c) {
+            const std::string threads = ", " + std::to_string(counts[c]) + (counts[c] == 1 ? " thread" : " threads");
+            for (size_t l = 0; l < ls.size(); ++l) {
+                Row row{ls[l].name + threads, quartiles(at(p, c, l)).median, std::nullopt, std::nullopt, ""};
+                if (l != reference)
+                    row.ratio = quartiles(ratios(at(p, c, l), at(p, c, reference)));
+                if (std::strcmp(ls[l].key, "ours") == 0 && counts[c] == 8)
+                    row.target = Target{Target::AtMost, 1.05};
+                rows.push_back(row);
+            }
+            if (!have_glib())
+                rows.push_back({"g_spawn_sync (argv)" + threads, std::nullopt, std::nullopt, std::nullopt, glib_note});
+        }
+        const std::string what = programs[p].label + " (" + std::to_string(opt.scale.threads_rounds) + " rounds, " +
+                                 std::to_string(per_thread) + " launches per thread per sample)";
+        missed += print_table("Launch and wait from several threads at once, time per launch: " + what,
+                              "posix_spawnp + waitpid at the same thread count", rows);
+
+        std::vector<std::string> names;
+        std::vector<std::vector<std::vector<double>>> ns(ls.size());
+        for (size_t l = 0; l < ls.size(); ++l) {
+            names.push_back(ls[l].name);
+            for (size_t c = 0; c < counts.size(); ++c)
+                ns[l].push_back(at(p, c, l));
+        }
+        print_rates("Launches per second from several threads at once: " + programs[p].label +
+                        " (median over rounds)",
+                    counts, names, ns);
+
+        if (plot) {
+            std::fprintf(plot, "%s# %s\n", p ? "\n\n" : "", programs[p].label.c_str());
+            for (size_t c = 0; c < counts.size(); ++c) {
+                std::fprintf(plot, "%d", counts[c]);
+                for (const char* key : {"ours", "posix_spawnp", "ours_locked", "g_spawn_sync"}) {
+                    auto l = std::find_if(ls.begin(), ls.end(),
+                                          [key](const ThreadLauncher& x) { return std::strcmp(x.key, key) == 0; });
+                    if (l == ls.end()) {
+                        std::fprintf(plot, " ?");
+                        continue;
+                    }
+                    std::vector<double> rates;
+                    for (double t : at(p, c, l - ls.begin()))
+                        rates.push_back(1e9 / t);
+                    std::fprintf(plot, " %.0f", quartiles(rates).median);
+                }
+                std::fprintf(plot, "\n");
+            }
+        }
+    }
+    if (plot)
+        std::fclose(plot);
+    return missed;
+}
+
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: sysspawn_compare [--quick] [--noop PATH] [--plot-data FILE] [--seed N]\n"
-                 "                        [--only launch|memory|prep|scaling]\n");
+                 "usage: sysspawn_compare [--quick] [--noop PATH] [--plot-data FILE] [--threads-plot-data FILE]\n"
+                 "                        [--seed N] [--only launch|threads|memory|prep|scaling]\n");
     std::exit(2);
 }
 
@@ -380,6 +493,8 @@ int main(int argc, char** argv) {
             opt.noop = argv[++i];
         } else if (arg == "--plot-data" && has_value) {
             opt.plot_data = argv[++i];
+        } else if (arg == "--threads-plot-data" && has_value) {
+            opt.threads_plot_data = argv[++i];
         } else if (arg == "--seed" && has_value) {
             opt.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--only" && has_value) {
@@ -395,7 +510,8 @@ int main(int argc, char** argv) {
         int (*run)(const Options&, std::mt19937&);
     };
     const Section sections[] = {
-        {"launch", launch_section}, {"memory", memory_section}, {"prep", prep_section}, {"scaling", scaling_section}};
+        {"launch", launch_section}, {"threads", threads_section}, {"memory", memory_section},
+        {"prep", prep_section}, {"scaling", scaling_section}};
     int missed = 0;
     for (const Section& s : sections)
         if (opt.only.empty() || opt.only == s.name)

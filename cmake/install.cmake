@@ -12,15 +12,36 @@ set_target_properties(sysrun PROPERTIES INSTALL_RPATH "$ORIGIN/${_sysspawn_bin_t
 install(TARGETS sysspawn EXPORT sysspawn-targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
-install(TARGETS sysrun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES docs/sysrun.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
-install(FILES docs/sysspawn.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+install(TARGETS sysrun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sysrun)
+
+# Manual pages are installed gzipped (gzip -9n: no name or time stamp, so the
+# same page gives the same bytes); without gzip, as they are.
+find_program(SYSSPAWN_GZIP gzip)
+set(_sysspawn_man_outputs)
+function(sysspawn_man_page source section component)
+    get_filename_component(_name ${source} NAME)
+    set(_page ${PROJECT_BINARY_DIR}/man/man${section}/${_name})
+    if(SYSSPAWN_GZIP)
+        add_custom_command(OUTPUT ${_page}.gz
+            COMMAND ${CMAKE_COMMAND} -E copy ${source} ${_page}
+            COMMAND ${SYSSPAWN_GZIP} -9nf ${_page}
+            DEPENDS ${source} VERBATIM)
+        set(_page ${_page}.gz)
+    else()
+        configure_file(${source} ${_page} COPYONLY)
+    endif()
+    install(FILES ${_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+    set(_sysspawn_man_outputs ${_sysspawn_man_outputs} ${_page} PARENT_SCOPE)
+endfunction()
+sysspawn_man_page(${PROJECT_SOURCE_DIR}/docs/sysrun.1 1 sysrun)
+sysspawn_man_page(${PROJECT_SOURCE_DIR}/docs/sysspawn.3 3 dev)
 # `man SYS_spawn_process` and the others open the same page.
 foreach(_fn SYS_cmd_line_subs SYS_build_spawn_args SYS_spawn_process SYS_spawn_process_non_block
-            SYS_no_zombies SYS_get_rmt_sh_cmd SYS_get_rmt_cp_cmd)
-    file(WRITE ${PROJECT_BINARY_DIR}/man3/${_fn}.3 ".so man3/sysspawn.3\n")
-    install(FILES ${PROJECT_BINARY_DIR}/man3/${_fn}.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+            SYS_spawn_process_non_block_pid SYS_no_zombies SYS_get_rmt_sh_cmd SYS_get_rmt_cp_cmd)
+    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/man-links/${_fn}.3 CONTENT ".so man3/sysspawn.3\n")
+    sysspawn_man_page(${PROJECT_BINARY_DIR}/man-links/${_fn}.3 3 dev)
 endforeach()
+add_custom_target(sysspawn_man ALL DEPENDS ${_sysspawn_man_outputs})
 
 install(EXPORT sysspawn-targets NAMESPACE sysspawn:: DESTINATION ${SYSSPAWN_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/sysspawn-config.cmake.in ${PROJECT_BINARY_DIR}/sysspawn-config.cmake
@@ -44,30 +65,105 @@ endforeach()
 configure_file(cmake/sysspawn.pc.in ${PROJECT_BINARY_DIR}/sysspawn.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sysspawn.pc DESTINATION ${_sysspawn_pc_dir} COMPONENT dev)
 
-# Debian packages: the library, sysrun and its page in one; headers, link
-# symlink, CMake package, .pc file and sysspawn(3) in the -dev one. A project
+# Debian packages, split as Debian splits a library: libsysspawn1 (the shared
+# library alone), libsysspawn-dev (what a build needs) and sysrun. A project
 # that adds sysspawn as a subdirectory keeps its own CPack settings.
 if(NOT PROJECT_IS_TOP_LEVEL)
     return()
 endif()
+set(SYSSPAWN_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages (the part after the version's hyphen)")
+set(SYSSPAWN_DEB_VERSION ${PROJECT_VERSION}-${SYSSPAWN_DEBIAN_REVISION})
+set(SYSSPAWN_DEB_MAINTAINER "sysspawn developers <sysspawn@localhost.invalid>")
+set(_deb_lib libsysspawn${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_deb_lib})
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libsysspawn-dev)
+set(CPACK_DEBIAN_SYSRUN_PACKAGE_NAME sysrun)
+set(_deb_dir ${PROJECT_BINARY_DIR}/debian)
+
+# The symbols file says which version brought each function; the shlibs line
+# asks for the newest of them, the version that provides every one.
+configure_file(cmake/debian/symbols.in ${_deb_dir}/${_deb_lib}/symbols @ONLY)
+file(STRINGS ${_deb_dir}/${_deb_lib}/symbols _symbol_lines REGEX "^ [^ ]+ [0-9.]+$")
+set(SYSSPAWN_SHLIBS_VERSION 0)
+foreach(_line IN LISTS _symbol_lines)
+    string(REGEX REPLACE "^.* " "" _since "${_line}")
+    if(_since VERSION_GREATER SYSSPAWN_SHLIBS_VERSION)
+        set(SYSSPAWN_SHLIBS_VERSION ${_since})
+    endif()
+endforeach()
+if(SYSSPAWN_SHLIBS_VERSION VERSION_GREATER PROJECT_VERSION)
+    message(FATAL_ERROR "cmake/debian/symbols.in names version ${SYSSPAWN_SHLIBS_VERSION}, newer than ${PROJECT_VERSION}")
+endif()
+set(_deb_shlibs_depends "${_deb_lib} (>= ${SYSSPAWN_SHLIBS_VERSION})")
+file(CONFIGURE OUTPUT ${_deb_dir}/${_deb_lib}/shlibs
+    CONTENT "libsysspawn ${PROJECT_VERSION_MAJOR} ${_deb_shlibs_depends}\n")
+# The system's ldconfig trigger in place of maintainer scripts.
+file(CONFIGURE OUTPUT ${_deb_dir}/${_deb_lib}/triggers CONTENT "activate-noawait ldconfig\n")
+
+# Each package carries the copyright file and the changelog in its doc folder.
+# Only component installs (cpack) put them there, not a plain cmake --install.
+configure_file(cmake/debian/changelog.in ${_deb_dir}/changelog.Debian @ONLY)
+if(SYSSPAWN_GZIP)
+    add_custom_command(OUTPUT ${_deb_dir}/changelog.Debian.gz
+        COMMAND ${SYSSPAWN_GZIP} -9nkf ${_deb_dir}/changelog.Debian
+        DEPENDS ${_deb_dir}/changelog.Debian VERBATIM)
+    add_custom_target(sysspawn_deb_changelog ALL DEPENDS ${_deb_dir}/changelog.Debian.gz)
+endif()
+foreach(_component runtime dev sysrun)
+    string(TOUPPER ${_component} _c)
+    install(FILES cmake/debian/copyright ${_deb_dir}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${_c}_PACKAGE_NAME}
+        COMPONENT ${_component} EXCLUDE_FROM_ALL)
+endforeach()
+
 set(CPACK_PACKAGE_NAME sysspawn)
 set(CPACK_PACKAGE_VENDOR "sysspawn developers")
-set(CPACK_PACKAGE_CONTACT "sysspawn developers <sysspawn@localhost.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "start programs from one line of command text")
+set(CPACK_PACKAGE_CONTACT ${SYSSPAWN_DEB_MAINTAINER})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_COMPONENTS_ALL runtime dev)
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-    "Shared library that replaces environment references in a command text,\nsplits it into words and starts the program with posix_spawnp; with the\nsysrun tool.")
-set(CPACK_COMPONENT_DEV_DESCRIPTION
-    "Header, CMake package, pkg-config file and manual pages for libsysspawn.")
-set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL runtime dev sysrun)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME sysspawn)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_DEV_PACKAGE_NAME sysspawn-dev)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${SYSSPAWN_DEBIAN_REVISION})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "start programs from one line of command text
+libsysspawn replaces environment references (SUB[NAME]) in a command text,
+splits it into words and starts the program with posix_spawnp, with no shell
+involved. It can wait for the program, send its output to a log file or join
+its standard input and output to the caller's pipes.
+.
+This package holds the shared library.")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${_deb_dir}/${_deb_lib}/shlibs ${_deb_dir}/${_deb_lib}/symbols ${_deb_dir}/${_deb_lib}/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${_deb_lib} (= ${SYSSPAWN_DEB_VERSION})")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "start programs from one line of command text - development files
+libsysspawn replaces environment references (SUB[NAME]) in a command text,
+splits it into words and starts the program with posix_spawnp, with no shell
+involved.
+.
+This package holds the header, the CMake package, the pkg-config file and
+the sysspawn(3) manual page.")
+
+set(CPACK_DEBIAN_SYSRUN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_SYSRUN_DESCRIPTION "run one line of command text through libsysspawn
+sysrun starts the program a command text names, after replacing its
+environment references (SUB[NAME]), and exits with its status. It can also
+print the substituted text or the words it splits into.")
+
+# CPack's own dependency step would give the library package ldconfig
+# maintainer scripts; the packages' Depends are found at cpack time instead.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+file(GENERATE OUTPUT ${_deb_dir}/cpack-config.cmake CONTENT
+"set(SYSSPAWN_DEB_DIR \"${_deb_dir}\")
+set(SYSSPAWN_SHLIBS_FILE \"${_deb_dir}/${_deb_lib}/shlibs\")
+set(SYSSPAWN_LIBRARY \"$<TARGET_FILE:sysspawn>\")
+set(SYSSPAWN_SYSRUN \"$<TARGET_FILE:sysrun>\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/debian/depends.cmake\")
+")
+set(CPACK_PROJECT_CONFIG_FILE ${_deb_dir}/cpack-config.cmake)
 include(CPack)

@@ -1,12 +1,17 @@
 // Runs one build step with its output in a log file and reports how it ended.
-// usage: build_step [COMMAND_TEXT [LOGFILE]]
+// usage: build_step COMMAND_TEXT [LOGFILE]
+//   e.g. BUILD_DIR=out build_step 'make -C SUB[BUILD_DIR] all'
 #include <cstdio>
 
 #include <sysspawn.h>
 
 int main(int argc, char** argv) {
-    // BUILD_DIR is read from the environment when the step is launched.
-    const char* step = argc > 1 ? argv[1] : "make -C SUB[BUILD_DIR] all";
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: %s COMMAND_TEXT [LOGFILE]\n", argv[0]);
+        return 2;
+    }
+    // References such as SUB[BUILD_DIR] are read from the environment when the step is launched.
+    const char* step = argv[1];
     const char* logfile = argc > 2 ? argv[2] : "build.log";
 
     int status = 0;

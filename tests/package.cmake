@@ -34,6 +34,25 @@ add_test(NAME package.pkg_config
 set_tests_properties(package.pkg_config PROPERTIES
     ENVIRONMENT "PKG_CONFIG_PATH=${_prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
-set_tests_properties(package.find_package package.pkg_config PROPERTIES
-    FIXTURES_REQUIRED sysspawn_installed LABELS package)
+# The README's command line: c++ ... $(pkg-config ...) with the rpath it tells users to add.
+separate_arguments(_consumer_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}")
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/package-command-line)
+add_test(NAME package.pkg_config_command_line
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/package/pkg-config-consumer.sh ${CMAKE_CXX_COMPILER}
+            ${CMAKE_CURRENT_BINARY_DIR}/package-command-line ${_consumer_flags})
+set_tests_properties(package.pkg_config_command_line PROPERTIES
+    ENVIRONMENT "PKG_CONFIG_PATH=${_prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+    PASS_REGULAR_EXPRESSION "consumer: false exited with status 1")
+
+# examples/ as a project of its own against the installed tree, its tests run there.
+add_test(NAME package.examples
+    COMMAND ${CMAKE_CTEST_COMMAND}
+        --build-and-test ${PROJECT_SOURCE_DIR}/examples ${CMAKE_CURRENT_BINARY_DIR}/package-examples
+        --build-generator ${CMAKE_GENERATOR}
+        --build-makeprogram ${CMAKE_MAKE_PROGRAM}
+        --build-options ${_consumer_options} -DCMAKE_PREFIX_PATH=${_prefix}
+        --test-command ${CMAKE_CTEST_COMMAND} --output-on-failure)
+
+set_tests_properties(package.find_package package.pkg_config package.pkg_config_command_line package.examples
+    PROPERTIES FIXTURES_REQUIRED sysspawn_installed LABELS package)
 set_tests_properties(package.install PROPERTIES LABELS package)

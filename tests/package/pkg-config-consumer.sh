@@ -1,0 +1,11 @@
+#!/bin/sh
+# Builds the consumer with the pkg-config command line the README gives, the
+# rpath included, and runs it: the program must start with no LD_LIBRARY_PATH.
+# usage: pkg-config-consumer.sh CXX OUTPUT_DIR [compiler and linker flags...]
+set -eu
+cxx=$1
+out=$2
+shift 2
+"$cxx" "$@" "$(dirname "$0")/consumer.cpp" -o "$out/consumer-command-line" \
+    $(pkg-config --cflags --libs sysspawn) -Wl,-rpath,"$(pkg-config --variable=libdir sysspawn)"
+env -u LD_LIBRARY_PATH "$out/consumer-command-line"
