@@ -17,7 +17,8 @@ struct SplitBuffer {
 enum class SplitResult { ok, too_long, too_many };
 
 // Cuts `command` into words inside `text` (kMaxLength + 1 bytes) and fills
-// `args` (kMaxArgs + 1 slots). `command` must not overlap `text`. Writes nothing.
+// `args` (kMaxArgs + 1 slots). `command` must not overlap `text`. Prints nothing:
+// the caller reports a failure with report_split_failure.
 SplitResult split_words(const char* command, char* text, char** args);
 
 // Writes the message for a failed split of `command` to stderr.
