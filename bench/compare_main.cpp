@@ -396,7 +396,7 @@ int threads_section(const Options& opt, std::mt19937& rng) {
     std::vector<Contender> contenders;
     for (const Program& p : programs)
         for (int n : counts)
-            for (const ThreadLauncher& l : ls)
+            for (const Launcher& l : ls)
                 contenders.push_back({l.name, [&l, path = p.path, n, per_thread] {
                                           return time_threads(l, path, n, per_thread);
                                       }});
@@ -406,7 +406,7 @@ int threads_section(const Options& opt, std::mt19937& rng) {
     auto at = [&](size_t p, size_t c, size_t l) -> const std::vector<double>& {
         return times[(p * counts.size() + c) * ls.size() + l];
     };
-    const size_t reference = std::find_if(ls.begin(), ls.end(), [](const ThreadLauncher& l) {
+    const size_t reference = std::find_if(ls.begin(), ls.end(), [](const Launcher& l) {
                                  return std::strcmp(l.key, "posix_spawnp") == 0;
                              }) - ls.begin();
 
@@ -452,7 +452,7 @@ int threads_section(const Options& opt, std::mt19937& rng) {
                 std::fprintf(plot, "%d", counts[c]);
                 for (const char* key : {"ours", "posix_spawnp", "ours_locked", "g_spawn_sync"}) {
                     auto l = std::find_if(ls.begin(), ls.end(),
-                                          [key](const ThreadLauncher& x) { return std::strcmp(x.key, key) == 0; });
+                                          [key](const Launcher& x) { return std::strcmp(x.key, key) == 0; });
                     if (l == ls.end()) {
                         std::fprintf(plot, " ?");
                         continue;

@@ -6,25 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "contenders.h"
+
 namespace bench {
 
-// Starts `path` with no arguments and waits for it; returns an empty text on
-// success (started, waited for, status 0), else what went wrong.
-struct ThreadLauncher {
-    const char* key;
-    const char* name;
-    std::string (*once)(const char* path);
-};
-
 // In table order: ours, the raw reference, ours under one caller's mutex, and
-// GLib's where GLib was found at build time.
-const std::vector<ThreadLauncher>& thread_launchers();
+// GLib's where GLib was found at build time. Each is one of launchers(), or
+// wraps one, and ends the whole run on a failed launch.
+const std::vector<Launcher>& thread_launchers();
 
 // Releases `threads` threads at once, each launching `path` `per_thread` times
 // in a loop, and returns the wall time from the release to the last thread's
-// end divided by the number of launches. Any failed launch ends the whole run
-// with the count of failures: a wrong status must not pass as speed.
-double time_threads(const ThreadLauncher& l, const std::string& path, int threads, int per_thread);
+// end divided by the number of launches.
+double time_threads(const Launcher& l, const std::string& path, int threads, int per_thread);
 
 }  // namespace bench
 
