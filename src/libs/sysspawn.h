@@ -8,6 +8,7 @@
 #ifndef SYSSPAWN_H
 #define SYSSPAWN_H
 
+#include <stddef.h>
 #include <sys/types.h>
 
 #if defined(SYSSPAWN_BUILDING)
@@ -68,5 +69,64 @@ SYSSPAWN_API const char* SYS_get_rmt_cp_cmd();
 // "SYS_spawn_process_non_block_pid".
 SYSSPAWN_API int SYS_spawn_process_non_block_pid(const char* command_in, const char* logfile, int* pipe_in,
                                                  int* pipe_out, pid_t* pid);
+
+// Added in 1.2.0: per-launch control for callers that run many jobs at once.
+//
+// Both structs start with their own size, so that a later version can add
+// fields: a smaller size is refused (-1, EINVAL), a larger one is accepted
+// only when every byte past the fields known here is zero. Every field's zero
+// is the plain behaviour, so `SYS_spawn_options o;` is ready to use.
+
+struct SYS_spawn_options {
+    size_t size = sizeof(SYS_spawn_options);
+    const char* logfile = nullptr;  // stdout, and stderr unless pipe_err, into this file (truncated, 0600)
+    int* pipe_in = nullptr;         // child's fd 0 from pipe_in[0]
+    int* pipe_out = nullptr;        // child's fd 1 into pipe_out[1]; not together with logfile
+    int* pipe_err = nullptr;        // child's fd 2 into pipe_err[1]
+    int null_stdin = 0;             // nonzero: fd 0 from /dev/null (not together with pipe_in)
+    const char* workdir = nullptr;  // the child's working directory; null: the caller's
+    int close_other_fds = 0;        // nonzero: the child keeps only descriptors 0, 1 and 2
+    int new_process_group = 0;      // nonzero: the child leads a process group of its own
+    int inherit_signals = 0;        // nonzero: the child keeps the caller's signal mask and ignored signals
+    int no_wait = 0;                // nonzero: return once started (result->pid); the caller waits
+    int timeout_ms = 0;             // waiting launches: the deadline; 0: none
+    int kill_after_ms = 0;          // after the deadline's SIGTERM, SIGKILL this much later; 0: SIGKILL at once
+    int quiet = 0;                  // nonzero: write no message to stderr (result->message has it)
+};
+
+struct SYS_spawn_result {
+    size_t size = sizeof(SYS_spawn_result);
+    pid_t pid = 0;
+    int exited = 0;          // 1: exited, with exit_status; 0: ended by term_signal
+    int exit_status = 0;
+    int term_signal = 0;
+    int core_dumped = 0;
+    int timed_out = 0;       // 1: the deadline passed and the launch ended the child (its group)
+    int error = 0;           // on -1: the errno of the step that failed (EINVAL for a text that cannot be substituted or split)
+    char message[512] = {};  // on -1: the message, one or more lines, naming the program word where there is one
+};
+
+// Substitutes and splits `command_in` as SYS_spawn_process does (same limits)
+// and starts it with `options` (null: all defaults). Returns 0 once the
+// program ended and was waited for, a timed-out one included, or with
+// `no_wait` once it started; -1 with result->error and result->message set,
+// and the message on stderr unless `quiet`. `result` may be null.
+// Threads: nothing to arrange; the wait is for this child alone.
+SYSSPAWN_API int SYS_spawn_process_opts(const char* command_in, const SYS_spawn_options* options,
+                                        SYS_spawn_result* result);
+
+// As SYS_spawn_process_opts, for a null-terminated word list taken as it is:
+// no substitution, no splitting, no quote rules, no length or word limits but
+// the system's own. argv[0] is the program, looked up on PATH.
+// Threads: nothing to arrange.
+SYSSPAWN_API int SYS_spawn_argv_opts(const char* const* argv, const SYS_spawn_options* options,
+                                     SYS_spawn_result* result);
+
+// Waits for child `pid` (from a no_wait launch) with the same deadline rules:
+// at `timeout_ms` (0: none) SIGTERM to its group when it leads one, else to it
+// alone, then SIGKILL `kill_after_ms` later. Returns 0 with how it ended in
+// `*result` (may be null); -1 after a message on stderr, result->error set.
+// Threads: any thread may wait for any child, one waiter per child.
+SYSSPAWN_API int SYS_wait_process(pid_t pid, int timeout_ms, int kill_after_ms, SYS_spawn_result* result);
 
 #endif
