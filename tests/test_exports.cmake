@@ -1,13 +1,16 @@
-# Checks that the shared library defines exactly the eight functions, under
+# Checks that the shared library defines exactly its eleven functions, under
 # their C++ names, in its dynamic symbol table, and carries the versioned SONAME.
 # Run as: cmake -DLIB=<libsysspawn.so> -DNM=<nm> -DREADELF=<readelf> -P test_exports.cmake
 set(expected
     _Z14SYS_no_zombiesv
+    _Z16SYS_wait_processiiiP16SYS_spawn_result
     _Z17SYS_cmd_line_subsPKc
     _Z17SYS_spawn_processPKcS0_Pi
     _Z18SYS_get_rmt_cp_cmdv
     _Z18SYS_get_rmt_sh_cmdv
+    _Z19SYS_spawn_argv_optsPKPKcPK17SYS_spawn_optionsP16SYS_spawn_result
     _Z20SYS_build_spawn_argsPKcPPc
+    _Z22SYS_spawn_process_optsPKcPK17SYS_spawn_optionsP16SYS_spawn_result
     _Z27SYS_spawn_process_non_blockPKcPcPiS2_
     _Z31SYS_spawn_process_non_block_pidPKcS0_PiS1_S1_)
 
@@ -42,4 +45,4 @@ endif()
 if(NOT CMAKE_MATCH_1 STREQUAL "libsysspawn.so.1")
     message(FATAL_ERROR "SONAME of ${LIB} is ${CMAKE_MATCH_1}, expected libsysspawn.so.1")
 endif()
-message(STATUS "eight exported functions, SONAME libsysspawn.so.1")
+message(STATUS "eleven exported functions, SONAME libsysspawn.so.1")

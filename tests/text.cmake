@@ -5,6 +5,6 @@ endforeach()
 
 find_program(SYSSPAWN_NM NAMES nm REQUIRED)
 find_program(SYSSPAWN_READELF NAMES readelf REQUIRED)
-add_test(NAME Exports.EightFunctionsAndSoname
+add_test(NAME Exports.ElevenFunctionsAndSoname
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:sysspawn> -DNM=${SYSSPAWN_NM}
             -DREADELF=${SYSSPAWN_READELF} -P ${CMAKE_CURRENT_SOURCE_DIR}/test_exports.cmake)

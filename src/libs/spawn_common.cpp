@@ -1,16 +1,16 @@
 #include "spawn_common.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
-#include "split_words.h"
 #include "sysspawn.h"
 
 extern char** environ;
@@ -40,6 +40,28 @@ private:
     bool live_ = false;
 };
 
+// Owns one attributes object, for the settings that need one.
+class SpawnAttr {
+public:
+    SpawnAttr() = default;
+    ~SpawnAttr() {
+        if (live_) posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+
+    int init() {
+        int err = posix_spawnattr_init(&attr_);
+        live_ = err == 0;
+        return err;
+    }
+    posix_spawnattr_t* get() { return live_ ? &attr_ : nullptr; }
+
+private:
+    posix_spawnattr_t attr_;
+    bool live_ = false;
+};
+
 // A close-on-exec copy of a descriptor, made in the caller and closed again
 // before the launch returns.
 class TempFd {
@@ -61,58 +83,115 @@ private:
 };
 
 // One shared offset for both streams: interleaved writes append, never overwrite.
-int add_logfile(const char* procName, posix_spawn_file_actions_t* action, const char* logfile) {
+int add_logfile(Reporter& r, posix_spawn_file_actions_t* action, const char* logfile) {
     int err = posix_spawn_file_actions_addopen(action, 1, logfile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (err != 0) {
-        std::fprintf(stderr, "%s: ERROR: posix_spawn_file_actions_addopen for STDOUT(1) error=%d\n", procName, err);
-        return -1;
-    }
+    if (err != 0) return r.call_failed("posix_spawn_file_actions_addopen for STDOUT(1)", err);
     err = posix_spawn_file_actions_adddup2(action, 1, 2);
-    if (err != 0) {
-        std::fprintf(stderr, "%s: ERROR: posix_spawn_file_actions_adddup2 for STDERR(2) error=%d\n", procName, err);
+    if (err != 0) return r.call_failed("posix_spawn_file_actions_adddup2 for STDERR(2)", err);
+    return 0;
+}
+
+int add_dup2(Reporter& r, posix_spawn_file_actions_t* action, int fd, int target) {
+    int err = posix_spawn_file_actions_adddup2(action, fd, target);
+    return err == 0 ? 0 : r.call_failed("posix_spawn_file_actions_adddup2", err);
+}
+
+int add_close(Reporter& r, posix_spawn_file_actions_t* action, int fd) {
+    int err = posix_spawn_file_actions_addclose(action, fd);
+    return err == 0 ? 0 : r.call_failed("posix_spawn_file_actions_addclose", err);
+}
+
+// Which of the child's fds 0, 1 and 2 the redirections replace.
+struct Targets {
+    bool in, out, err;
+    bool replaced(int fd) const { return (fd == 0 && in) || (fd == 1 && out) || (fd == 2 && err); }
+};
+
+// Puts `pipe[end]` on `target` in the child and closes the pipe's other end
+// there. A source that an earlier placement replaced is copied first, or that
+// dup2 would clobber it before it is used; a replaced other end is not closed,
+// as that would undo the placement.
+int add_pipe(Reporter& r, posix_spawn_file_actions_t* action, const int* pipe, int end, int target,
+             const Targets& targets, TempFd& saved) {
+    int source = pipe[end];
+    if (source < target && targets.replaced(source)) {
+        source = saved.dup_above_stdio(source);
+        if (source < 0) return r.call_failed("fcntl F_DUPFD_CLOEXEC", errno);
+    }
+    if (add_dup2(r, action, source, target) != 0) return -1;
+    int other = pipe[1 - end];
+    if (!targets.replaced(other) && add_close(r, action, other) != 0) return -1;
+    return 0;
+}
+
+// The child gets its streams in the order 0, 1, 2 and holds no other end of
+// the pipes, even when the caller's closed standard streams gave the pipe ends
+// the numbers 0 to 2.
+int add_redirects(Reporter& r, posix_spawn_file_actions_t* action, const Redirect& redirect, TempFd saved[2]) {
+    if (redirect.logfile) return add_logfile(r, action, redirect.logfile);
+    const bool log = redirect.log_fd >= 0;
+    const Targets targets{redirect.pipe_in || redirect.null_stdin, redirect.pipe_out || log, redirect.pipe_err || log};
+    if (redirect.pipe_in) {
+        if (add_pipe(r, action, redirect.pipe_in, 0, 0, targets, saved[0]) != 0) return -1;
+    } else if (redirect.null_stdin) {
+        int err = posix_spawn_file_actions_addopen(action, 0, "/dev/null", O_RDONLY, 0);
+        if (err != 0) return r.call_failed("posix_spawn_file_actions_addopen for STDIN(0)", err);
+    }
+    if (redirect.pipe_out) {
+        if (add_pipe(r, action, redirect.pipe_out, 1, 1, targets, saved[0]) != 0) return -1;
+    } else if (log && add_dup2(r, action, redirect.log_fd, 1) != 0) {
+        return -1;
+    }
+    if (redirect.pipe_err) {
+        if (add_pipe(r, action, redirect.pipe_err, 1, 2, targets, saved[1]) != 0) return -1;
+    } else if (log && add_dup2(r, action, redirect.log_fd, 2) != 0) {
         return -1;
     }
     return 0;
 }
 
-int add_dup2(const char* procName, posix_spawn_file_actions_t* action, int fd, int target) {
-    int err = posix_spawn_file_actions_adddup2(action, fd, target);
-    if (err != 0) std::fprintf(stderr, "%s: ERROR: posix_spawn_file_actions_adddup2 error=%d\n", procName, err);
-    return err == 0 ? 0 : -1;
-}
-
-int add_close(const char* procName, posix_spawn_file_actions_t* action, int fd) {
-    int err = posix_spawn_file_actions_addclose(action, fd);
-    if (err != 0) std::fprintf(stderr, "%s: ERROR: posix_spawn_file_actions_addclose error=%d\n", procName, err);
-    return err == 0 ? 0 : -1;
-}
-
-// The child gets pipe_in[0] as fd 0 and pipe_out[1] as fd 1 and holds neither
-// other end, even when the caller's closed standard streams gave the pipe ends
-// the numbers 0 to 2.
-int add_pipes(const char* procName, posix_spawn_file_actions_t* action, const int* pipe_in, const int* pipe_out,
-              TempFd& saved_out) {
-    // A descriptor that an earlier dup2 replaces in the child is not closed
-    // there: closing it would undo that dup2.
-    auto replaced = [&](int fd) { return (fd == 0 && pipe_in) || (fd == 1 && pipe_out); };
-    if (pipe_in) {
-        if (add_dup2(procName, action, pipe_in[0], 0) != 0) return -1;
-        if (!replaced(pipe_in[1]) && add_close(procName, action, pipe_in[1]) != 0) return -1;
+// After the streams: closing first would take the pipe ends they come from.
+int add_setup_actions(Reporter& r, posix_spawn_file_actions_t* action, const ChildSetup& setup) {
+    if (setup.close_other_fds) {
+        // close_range(2) underneath: one call, whatever RLIMIT_NOFILE allows.
+        int err = posix_spawn_file_actions_addclosefrom_np(action, 3);
+        if (err != 0) return r.call_failed("posix_spawn_file_actions_addclosefrom_np", err);
     }
-    if (pipe_out) {
-        int out_w = pipe_out[1];
-        // The dup2 onto fd 0 above would clobber it before it is used.
-        if (out_w == 0 && pipe_in) {
-            out_w = saved_out.dup_above_stdio(out_w);
-            if (out_w < 0) {
-                std::fprintf(stderr, "%s: ERROR: fcntl F_DUPFD_CLOEXEC error=%d\n", procName, errno);
-                return -1;
-            }
-        }
-        if (add_dup2(procName, action, out_w, 1) != 0) return -1;
-        if (!replaced(pipe_out[0]) && add_close(procName, action, pipe_out[0]) != 0) return -1;
+    if (setup.workdir) {
+        int err = posix_spawn_file_actions_addchdir_np(action, setup.workdir);
+        if (err != 0) return r.call_failed("posix_spawn_file_actions_addchdir_np", err);
     }
     return 0;
+}
+
+// A caller's blocked or ignored signals would otherwise reach the program: a
+// worker thread that blocks SIGTERM starts children a SIGTERM cannot stop.
+int set_attributes(Reporter& r, SpawnAttr& attr, const ChildSetup& setup) {
+    if (!setup.reset_signals && !setup.new_process_group) return 0;
+    if (int err = attr.init(); err != 0) return r.call_failed("posix_spawnattr_init", err);
+    short flags = 0;
+    if (setup.reset_signals) {
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGPIPE, SIGXFSZ, SIGCHLD}) sigaddset(&defaults, sig);
+        posix_spawnattr_setsigmask(attr.get(), &none);
+        posix_spawnattr_setsigdefault(attr.get(), &defaults);
+        flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    }
+    if (setup.new_process_group) {
+        posix_spawnattr_setpgroup(attr.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    if (int err = posix_spawnattr_setflags(attr.get(), flags); err != 0)
+        return r.call_failed("posix_spawnattr_setflags", err);
+    return 0;
+}
+
+int report_spawn_failure(Reporter& r, int err) {
+    if (r.detailed()) return r.call_failed("posix_spawnp", err);
+    r.report() << "\nWARNING: child EXEC failed\n" << r.name() << ": posix_spawnp error=" << err << "\n";
+    return r.failed(err);
 }
 
 // Short enough to split and free of references: substitution would copy it unchanged.
@@ -122,48 +201,58 @@ bool is_plain(const char* command_in) {
 
 }  // namespace
 
+int Words::ensure(Reporter& r) {
+    if (argv_) {
+        r.set_program(argv_[0]);
+        return 0;
+    }
+    if (SplitResult result = split_words(text_, buffer_->text, buffer_->args); result != SplitResult::ok) {
+        Report report = r.report();  // the splitter's lines and ours as one block
+        report_split_failure(report, result, text_);
+        report << "\nFAILED to build spawn args for command: " << text_ << "\n";
+        return r.failed(EINVAL);
+    }
+    argv_ = buffer_->args;
+    r.set_program(argv_[0]);
+    return 0;
+}
+
+int start(Reporter& r, Words& words, const Redirect& redirect, const ChildSetup& setup, pid_t* pid) {
+    FileActions action;
+    if (int err = action.init(); err != 0) return r.call_failed("posix_spawn_file_actions_init", err);
+    TempFd saved[2];
+    if (add_redirects(r, action.get(), redirect, saved) != 0) return -1;
+    if (add_setup_actions(r, action.get(), setup) != 0) return -1;
+    if (words.ensure(r) != 0) return -1;
+    SpawnAttr attr;
+    if (set_attributes(r, attr, setup) != 0) return -1;
+
+    pid_t child;
+    char* const* argv = words.argv();
+    if (int err = posix_spawnp(&child, argv[0], action.get(), attr.get(), argv, environ); err != 0)
+        return report_spawn_failure(r, err);
+    if (pid) *pid = child;
+    return 0;
+}
+
 int launch(const char* procName, const char* command_in, const Redirect& redirect, pid_t* pid) {
+    Reporter r(procName);
     // The substituted command belongs to us until the words are split out of it.
     // A text without a marker is its own substitution: no copy to make.
     std::unique_ptr<char, decltype(&std::free)> command(nullptr, &std::free);
-    const char* words = command_in;
+    const char* text = command_in;
     if (!is_plain(command_in)) {
         command.reset(SYS_cmd_line_subs(command_in));
         if (!command) {
-            std::fprintf(stderr, "%s ERROR: Failed to substitute for environment variables in command line:\n%s\n",
-                         procName, command_in);
+            r.report() << procName << " ERROR: Failed to substitute for environment variables in command line:\n"
+                       << command_in << "\n";
             return -1;
         }
-        words = command.get();
+        text = command.get();
     }
-
-    FileActions action;
-    if (int err = action.init(); err != 0) {
-        std::fprintf(stderr, "%s: ERROR: posix_spawn_file_actions_init error=%d\n", procName, err);
-        return -1;
-    }
-    TempFd saved_out;
-    int rc = redirect.logfile ? add_logfile(procName, action.get(), redirect.logfile)
-                              : add_pipes(procName, action.get(), redirect.pipe_in, redirect.pipe_out, saved_out);
-    if (rc != 0) return -1;
-
     SplitBuffer own;  // this call's words: launches from other threads share nothing with it
-    if (SplitResult result = split_words(words, own.text, own.args); result != SplitResult::ok) {
-        flockfile(stderr);  // the splitter's lines and ours as one block
-        report_split_failure(result, words);
-        std::fprintf(stderr, "\nFAILED to build spawn args for command: %s\n", words);
-        funlockfile(stderr);
-        return -1;
-    }
-    command.reset();  // the words now live in our own buffer
-
-    pid_t child;
-    if (int err = posix_spawnp(&child, own.args[0], action.get(), nullptr, own.args, environ); err != 0) {
-        std::fprintf(stderr, "\nWARNING: child EXEC failed\n%s: posix_spawnp error=%d\n", procName, err);
-        return -1;
-    }
-    if (pid) *pid = child;
-    return 0;
+    Words words(text, own);
+    return start(r, words, redirect, ChildSetup{}, pid);
 }
 
 }  // namespace sysspawn_detail

@@ -1,22 +1,58 @@
-// Steps shared by the two launchers. Internal: not installed.
+// The one launch path that every launcher goes through. Internal: not installed.
 #ifndef SYSSPAWN_SPAWN_COMMON_H
 #define SYSSPAWN_SPAWN_COMMON_H
 
 #include <sys/types.h>
 
+#include "report.h"
+#include "split_words.h"
+
 namespace sysspawn_detail {
 
-// What the child's standard streams are joined to. A log file, when given,
-// takes both output streams and the pipes are ignored.
+// What the child's standard streams are joined to. `logfile` is the 1.x form,
+// opened by the child, and then the pipes are ignored; `log_fd` is a log the
+// caller has opened already, for fd 1 unless `pipe_out`, fd 2 unless `pipe_err`.
 struct Redirect {
     const char* logfile = nullptr;
     const int* pipe_in = nullptr;
     const int* pipe_out = nullptr;
+    const int* pipe_err = nullptr;
+    int log_fd = -1;
+    bool null_stdin = false;
 };
 
-// Substitutes and splits `command_in` into storage of this call and starts it
-// with the redirections. Returns 0 and stores the child's pid in `*pid` (if
-// not null), or -1 after writing the diagnostic, `*pid` untouched.
+// How the child starts beside its streams. All off: as the 1.x launchers do.
+struct ChildSetup {
+    const char* workdir = nullptr;
+    bool close_other_fds = false;
+    bool new_process_group = false;
+    bool reset_signals = false;
+};
+
+// The program's words: a caller's list as it is, or a text split on first use
+// into the caller's buffer (the 1.x launchers split after placing the streams).
+class Words {
+public:
+    explicit Words(const char* const* argv) : argv_(const_cast<char* const*>(argv)) {}
+    Words(const char* text, SplitBuffer& buffer) : text_(text), buffer_(&buffer) {}
+
+    // 0 once the words are there; -1 after the splitter's message and ours.
+    int ensure(Reporter& reporter);
+    char* const* argv() const { return argv_; }
+
+private:
+    const char* text_ = nullptr;
+    SplitBuffer* buffer_ = nullptr;
+    char* const* argv_ = nullptr;
+};
+
+// Places the streams, prepares the child and starts words.argv()[0] from PATH.
+// Returns 0 and stores the child's pid in `*pid` (if not null), or -1 after
+// the message, `*pid` untouched.
+int start(Reporter& reporter, Words& words, const Redirect& redirect, const ChildSetup& setup, pid_t* pid);
+
+// The 1.x text launch: substitutes and splits `command_in` into storage of
+// this call and starts it with the redirections and no other setting.
 int launch(const char* procName, const char* command_in, const Redirect& redirect, pid_t* pid);
 
 }  // namespace sysspawn_detail

@@ -1,8 +1,9 @@
 #include "split_words.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
+
+#include "report.h"
 
 namespace sysspawn_detail {
 namespace {
@@ -45,11 +46,12 @@ SplitResult split_words(const char* command, char* text, char** args) {
     return SplitResult::ok;
 }
 
-void report_split_failure(SplitResult result, const char* command) {
+void report_split_failure(Report& report, SplitResult result, const char* command) {
     if (result == SplitResult::too_long)
-        std::fprintf(stderr, "ERROR: Maximum command line length (%d) exceeded\n%s\n", kMaxLength, command);
+        report << "ERROR: Maximum command line length (" << kMaxLength << ") exceeded\n";
     else
-        std::fprintf(stderr, "ERROR: Maximum number of arguments (%d) exceeded\n%s\n", kMaxArgs, command);
+        report << "ERROR: Maximum number of arguments (" << kMaxArgs << ") exceeded\n";
+    report << command << "\n";
 }
 
 }  // namespace sysspawn_detail

@@ -5,6 +5,8 @@
 
 namespace sysspawn_detail {
 
+class Report;
+
 constexpr int kMaxLength = 1024;
 constexpr int kMaxArgs = 300;
 
@@ -21,8 +23,8 @@ enum class SplitResult { ok, too_long, too_many };
 // the caller reports a failure with report_split_failure.
 SplitResult split_words(const char* command, char* text, char** args);
 
-// Writes the message for a failed split of `command` to stderr.
-void report_split_failure(SplitResult result, const char* command);
+// Writes the message for a failed split of `command` into `report`.
+void report_split_failure(Report& report, SplitResult result, const char* command);
 
 }  // namespace sysspawn_detail
 

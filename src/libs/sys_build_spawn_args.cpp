@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "report.h"
 #include "split_words.h"
 #include "sysspawn.h"
 
@@ -24,6 +25,7 @@ int SYS_build_spawn_args(const char* command, char** args) {
     }
     SplitResult result = sysspawn_detail::split_words(command, command_line, args);
     if (result == SplitResult::ok) return 0;
-    sysspawn_detail::report_split_failure(result, command);
+    sysspawn_detail::Report report(true, nullptr, 0);
+    sysspawn_detail::report_split_failure(report, result, command);
     return -1;
 }
