@@ -53,7 +53,7 @@ check_contents() {
 docs() { echo "./usr/share/doc/$1/copyright" "./usr/share/doc/$1/changelog.Debian.gz"; }
 echo "-- contents"
 check_contents "$lib_deb" "$lib/libsysspawn.so.1" "$lib/libsysspawn.so.${version%-*}" $(docs libsysspawn1)
-check_contents "$dev_deb" ./usr/include/sysspawn.h "$lib/libsysspawn.so" "$lib/pkgconfig/sysspawn.pc" \
+check_contents "$dev_deb" ./usr/include/sysspawn.h ./usr/include/sysspawn_version.h "$lib/libsysspawn.so" "$lib/pkgconfig/sysspawn.pc" \
     "$lib/cmake/sysspawn/sysspawn-config.cmake" "$lib/cmake/sysspawn/sysspawn-config-version.cmake" \
     "$lib/cmake/sysspawn/sysspawn-targets.cmake" "$lib/cmake/sysspawn/sysspawn-targets-release.cmake" \
     "$man3/sysspawn.3.gz" "$man3/SYS_cmd_line_subs.3.gz" "$man3/SYS_build_spawn_args.3.gz" \
@@ -109,6 +109,9 @@ for via in cmake pkg-config; do
         --test-command consumer >"$build/consumer-$via.log" 2>&1 \
         || { cat "$build/consumer-$via.log"; fail "consumer through $via failed"; }
 done
+ctest --build-and-test tests/package/c-caller "$build/c-caller" --build-generator Ninja \
+    --build-options -DCMAKE_PREFIX_PATH="$root/usr" >"$build/c-caller.log" 2>&1 \
+    || { cat "$build/c-caller.log"; fail "a C caller of the packaged header was not stopped at its #error"; }
 PKG_CONFIG_PATH=$root/usr/lib/$arch/pkgconfig sh tests/package/pkg-config-consumer.sh c++ "$build" \
     >"$build/consumer-command-line.log" 2>&1 \
     || { cat "$build/consumer-command-line.log"; fail "consumer built with the pkg-config command line failed"; }

@@ -44,6 +44,15 @@ set_tests_properties(package.pkg_config_command_line PROPERTIES
     ENVIRONMENT "PKG_CONFIG_PATH=${_prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig"
     PASS_REGULAR_EXPRESSION "consumer: false exited with status 1")
 
+# A C caller of the installed header: configuring that project compiles it and
+# passes only when the compiler stops at the header's own message.
+add_test(NAME package.c_caller_stops
+    COMMAND ${CMAKE_CTEST_COMMAND}
+        --build-and-test ${CMAKE_CURRENT_SOURCE_DIR}/package/c-caller ${CMAKE_CURRENT_BINARY_DIR}/package-c-caller
+        --build-generator ${CMAKE_GENERATOR}
+        --build-makeprogram ${CMAKE_MAKE_PROGRAM}
+        --build-options -DCMAKE_PREFIX_PATH=${_prefix})
+
 # examples/ as a project of its own against the installed tree, its tests run there.
 add_test(NAME package.examples
     COMMAND ${CMAKE_CTEST_COMMAND}
@@ -54,5 +63,6 @@ add_test(NAME package.examples
         --test-command ${CMAKE_CTEST_COMMAND} --output-on-failure)
 
 set_tests_properties(package.find_package package.pkg_config package.pkg_config_command_line package.examples
+    package.c_caller_stops
     PROPERTIES FIXTURES_REQUIRED sysspawn_installed LABELS package)
 set_tests_properties(package.install PROPERTIES LABELS package)

@@ -8,6 +8,13 @@
 #ifndef SYSSPAWN_H
 #define SYSSPAWN_H
 
+// Without this a C caller learns only at link time, from the C++ names.
+#ifndef __cplusplus
+#error "sysspawn.h declares C++ functions: compile the caller as C++"
+#endif
+
+#include "sysspawn_version.h"
+
 #include <stddef.h>
 #include <sys/types.h>
 
