@@ -62,7 +62,14 @@ add_test(NAME package.examples
         --build-options ${_consumer_options} -DCMAKE_PREFIX_PATH=${_prefix}
         --test-command ${CMAKE_CTEST_COMMAND} --output-on-failure)
 
-set_tests_properties(package.find_package package.pkg_config package.pkg_config_command_line package.examples
-    package.c_caller_stops
-    PROPERTIES FIXTURES_REQUIRED sysspawn_installed LABELS package)
+# The installed tree: $ORIGIN-relative or system paths only, nothing in the build or source tree.
+add_test(NAME package.runpath
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${SYSSPAWN_READELF} -DPATHS=${_prefix}
+            "-DFORBID=${PROJECT_BINARY_DIR};${PROJECT_SOURCE_DIR}"
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/test_runpath.cmake)
+
+set(_package_tests package.find_package package.pkg_config package.pkg_config_command_line package.examples
+    package.c_caller_stops package.runpath)
+set_tests_properties(${_package_tests} PROPERTIES FIXTURES_REQUIRED sysspawn_installed LABELS package)
 set_tests_properties(package.install PROPERTIES LABELS package)
+set_tests_properties(Runpath.BuildTree PROPERTIES DEPENDS "${_package_tests}")
