@@ -62,6 +62,11 @@ check_contents "$dev_deb" ./usr/include/sysspawn.h ./usr/include/sysspawn_versio
     "$man3/SYS_get_rmt_cp_cmd.3.gz" $(docs libsysspawn-dev)
 check_contents "$tool_deb" ./usr/bin/sysrun ./usr/share/man/man1/sysrun.1.gz $(docs sysrun)
 
+# Folders 0755, files 0644 or 0755, whatever the umask of the build.
+modes=$(for deb in "${debs[@]}"; do dpkg-deb -c "$deb" | awk -v deb="$(basename "$deb")" \
+    '$1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x|lrwxrwxrwx)$/ { print deb ": " $1 " " $6 }'; done)
+[[ -z $modes ]] || fail "entries with other modes:"$'\n'"$modes"
+
 echo "-- control files and dependencies"
 control_files() { dpkg-deb --ctrl-tarfile "$1" | tar -t | sed 's|^\./||' | grep -vx -e '' -e control -e md5sums | sort | xargs; }
 [[ $(control_files "$lib_deb") == "shlibs symbols triggers" ]] || fail "libsysspawn1 has control files: $(control_files "$lib_deb")"
@@ -88,18 +93,21 @@ if ! diff -u <(echo "$symbols") <(echo "$exported"); then
     fail "the symbols file and the library's exports differ (- symbols file, + library)"
 fi
 
-# sysrun finds its library through its RUNPATH, with no help from the environment.
-readelf -d "$root/usr/bin/sysrun" | grep -q 'RUNPATH.*\$ORIGIN/../lib/' || fail "sysrun has no \$ORIGIN RUNPATH"
-env -u LD_LIBRARY_PATH ldd "$root/usr/bin/sysrun" | grep -q "libsysspawn.so.1 => $root/usr/bin/../lib/$arch/libsysspawn.so.1" \
+# The library is in the system path, so nothing packaged carries a RUNPATH;
+# from the scratch root, sysrun is pointed at the unpacked library.
+cmake -DREADELF=readelf -DPATHS="$root" -DNONE=ON -P tests/test_runpath.cmake
+export LD_LIBRARY_PATH=$root/usr/lib/$arch
+ldd "$root/usr/bin/sysrun" | grep -q "libsysspawn.so.1 => $root/usr/lib/$arch/libsysspawn.so.1" \
     || fail "sysrun does not load the unpacked library"
-out=$(env -u LD_LIBRARY_PATH "$root/usr/bin/sysrun" 'echo ok')
+out=$("$root/usr/bin/sysrun" 'echo ok')
 [[ $out == "ok" ]] || fail "unpacked sysrun printed '$out'"
-out=$(env -u LD_LIBRARY_PATH SYSRUN_WHO=deb "$root/usr/bin/sysrun" 'echo hello SUB[SYSRUN_WHO]')
+out=$(SYSRUN_WHO=deb "$root/usr/bin/sysrun" 'echo hello SUB[SYSRUN_WHO]')
 [[ $out == "hello deb" ]] || fail "unpacked sysrun printed '$out'"
 set +e
 "$root/usr/bin/sysrun" 'false'; status=$?
 set -e
 [[ $status == 1 ]] || fail "unpacked sysrun exited $status for false"
+unset LD_LIBRARY_PATH
 
 # The -dev package is used in place: its two front doors, the README's
 # pkg-config command line, and the examples as a project of their own.
@@ -118,4 +126,6 @@ PKG_CONFIG_PATH=$root/usr/lib/$arch/pkgconfig sh tests/package/pkg-config-consum
 ctest --build-and-test examples "$build/examples" --build-generator Ninja \
     --build-options -DCMAKE_PREFIX_PATH="$root/usr" --test-command ctest --output-on-failure \
     >"$build/examples.log" 2>&1 || { cat "$build/examples.log"; fail "the examples against the unpacked package failed"; }
+# Everything built here, cpack's staging trees and the consumers above included.
+cmake -DREADELF=readelf -DPATHS="$build" -P tests/test_runpath.cmake
 echo "-- packages are right: $(basename "$lib_deb") $(basename "$dev_deb") $(basename "$tool_deb")"
