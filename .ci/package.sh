@@ -53,7 +53,7 @@ check_contents() {
 docs() { echo "./usr/share/doc/$1/copyright" "./usr/share/doc/$1/changelog.Debian.gz"; }
 echo "-- contents"
 check_contents "$lib_deb" "$lib/libsysspawn.so.1" "$lib/libsysspawn.so.${version%-*}" $(docs libsysspawn1)
-check_contents "$dev_deb" ./usr/include/sysspawn.h "$lib/libsysspawn.so" "$lib/pkgconfig/sysspawn.pc" \
+check_contents "$dev_deb" ./usr/include/sysspawn.h ./usr/include/sysspawn_version.h "$lib/libsysspawn.so" "$lib/pkgconfig/sysspawn.pc" \
     "$lib/cmake/sysspawn/sysspawn-config.cmake" "$lib/cmake/sysspawn/sysspawn-config-version.cmake" \
     "$lib/cmake/sysspawn/sysspawn-targets.cmake" "$lib/cmake/sysspawn/sysspawn-targets-release.cmake" \
     "$man3/sysspawn.3.gz" "$man3/SYS_cmd_line_subs.3.gz" "$man3/SYS_build_spawn_args.3.gz" \
@@ -61,6 +61,11 @@ check_contents "$dev_deb" ./usr/include/sysspawn.h "$lib/libsysspawn.so" "$lib/p
     "$man3/SYS_spawn_process_non_block_pid.3.gz" "$man3/SYS_no_zombies.3.gz" "$man3/SYS_get_rmt_sh_cmd.3.gz" \
     "$man3/SYS_get_rmt_cp_cmd.3.gz" $(docs libsysspawn-dev)
 check_contents "$tool_deb" ./usr/bin/sysrun ./usr/share/man/man1/sysrun.1.gz $(docs sysrun)
+
+# Folders 0755, files 0644 or 0755, whatever the umask of the build.
+modes=$(for deb in "${debs[@]}"; do dpkg-deb -c "$deb" | awk -v deb="$(basename "$deb")" \
+    '$1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x|lrwxrwxrwx)$/ { print deb ": " $1 " " $6 }'; done)
+[[ -z $modes ]] || fail "entries with other modes:"$'\n'"$modes"
 
 echo "-- control files and dependencies"
 control_files() { dpkg-deb --ctrl-tarfile "$1" | tar -t | sed 's|^\./||' | grep -vx -e '' -e control -e md5sums | sort | xargs; }
@@ -88,18 +93,21 @@ if ! diff -u <(echo "$symbols") <(echo "$exported"); then
     fail "the symbols file and the library's exports differ (- symbols file, + library)"
 fi
 
-# sysrun finds its library through its RUNPATH, with no help from the environment.
-readelf -d "$root/usr/bin/sysrun" | grep -q 'RUNPATH.*\$ORIGIN/../lib/' || fail "sysrun has no \$ORIGIN RUNPATH"
-env -u LD_LIBRARY_PATH ldd "$root/usr/bin/sysrun" | grep -q "libsysspawn.so.1 => $root/usr/bin/../lib/$arch/libsysspawn.so.1" \
+# The library is in the system path, so nothing packaged carries a RUNPATH;
+# from the scratch root, sysrun is pointed at the unpacked library.
+cmake -DREADELF=readelf -DPATHS="$root" -DNONE=ON -P tests/test_runpath.cmake
+export LD_LIBRARY_PATH=$root/usr/lib/$arch
+ldd "$root/usr/bin/sysrun" | grep -q "libsysspawn.so.1 => $root/usr/lib/$arch/libsysspawn.so.1" \
     || fail "sysrun does not load the unpacked library"
-out=$(env -u LD_LIBRARY_PATH "$root/usr/bin/sysrun" 'echo ok')
+out=$("$root/usr/bin/sysrun" 'echo ok')
 [[ $out == "ok" ]] || fail "unpacked sysrun printed '$out'"
-out=$(env -u LD_LIBRARY_PATH SYSRUN_WHO=deb "$root/usr/bin/sysrun" 'echo hello SUB[SYSRUN_WHO]')
+out=$(SYSRUN_WHO=deb "$root/usr/bin/sysrun" 'echo hello SUB[SYSRUN_WHO]')
 [[ $out == "hello deb" ]] || fail "unpacked sysrun printed '$out'"
 set +e
 "$root/usr/bin/sysrun" 'false'; status=$?
 set -e
 [[ $status == 1 ]] || fail "unpacked sysrun exited $status for false"
+unset LD_LIBRARY_PATH
 
 # The -dev package is used in place: its two front doors, the README's
 # pkg-config command line, and the examples as a project of their own.
@@ -109,10 +117,15 @@ for via in cmake pkg-config; do
         --test-command consumer >"$build/consumer-$via.log" 2>&1 \
         || { cat "$build/consumer-$via.log"; fail "consumer through $via failed"; }
 done
+ctest --build-and-test tests/package/c-caller "$build/c-caller" --build-generator Ninja \
+    --build-options -DCMAKE_PREFIX_PATH="$root/usr" >"$build/c-caller.log" 2>&1 \
+    || { cat "$build/c-caller.log"; fail "a C caller of the packaged header was not stopped at its #error"; }
 PKG_CONFIG_PATH=$root/usr/lib/$arch/pkgconfig sh tests/package/pkg-config-consumer.sh c++ "$build" \
     >"$build/consumer-command-line.log" 2>&1 \
     || { cat "$build/consumer-command-line.log"; fail "consumer built with the pkg-config command line failed"; }
 ctest --build-and-test examples "$build/examples" --build-generator Ninja \
     --build-options -DCMAKE_PREFIX_PATH="$root/usr" --test-command ctest --output-on-failure \
     >"$build/examples.log" 2>&1 || { cat "$build/examples.log"; fail "the examples against the unpacked package failed"; }
+# Everything built here, cpack's staging trees and the consumers above included.
+cmake -DREADELF=readelf -DPATHS="$build" -P tests/test_runpath.cmake
 echo "-- packages are right: $(basename "$lib_deb") $(basename "$dev_deb") $(basename "$tool_deb")"

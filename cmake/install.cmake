@@ -5,14 +5,26 @@ include(CMakePackageConfigHelpers)
 
 set(SYSSPAWN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sysspawn)
 
-# sysrun finds the library next to it wherever the tree is put.
-file(RELATIVE_PATH _sysspawn_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-set_target_properties(sysrun PROPERTIES INSTALL_RPATH "$ORIGIN/${_sysspawn_bin_to_lib}")
+# Folders the install makes are 0755 whatever the umask, so other users can
+# read the tree (files get 0644 or 0755 from install() itself).
+if(NOT DEFINED CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS)
+    set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+        OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
 
 install(TARGETS sysspawn EXPORT sysspawn-targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
-install(TARGETS sysrun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sysrun)
+if(TARGET sysrun)
+    install(TARGETS sysrun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sysrun)
+    # Where the loader finds the library by itself, sysrun carries no RUNPATH
+    # (it keeps the build tree's $ORIGIN one everywhere else).
+    set(_sysspawn_system_dirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+    if(CMAKE_INSTALL_FULL_LIBDIR IN_LIST _sysspawn_system_dirs)
+        install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/sysrun\")"
+            COMPONENT sysrun)
+    endif()
+endif()
 
 # Manual pages are installed gzipped (gzip -9n: no name or time stamp, so the
 # same page gives the same bytes); without gzip, as they are.
@@ -33,7 +45,9 @@ function(sysspawn_man_page source section component)
     install(FILES ${_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
     set(_sysspawn_man_outputs ${_sysspawn_man_outputs} ${_page} PARENT_SCOPE)
 endfunction()
-sysspawn_man_page(${PROJECT_SOURCE_DIR}/docs/sysrun.1 1 sysrun)
+if(TARGET sysrun)
+    sysspawn_man_page(${PROJECT_SOURCE_DIR}/docs/sysrun.1 1 sysrun)
+endif()
 sysspawn_man_page(${PROJECT_SOURCE_DIR}/docs/sysspawn.3 3 dev)
 # `man SYS_spawn_process` and the others open the same page.
 foreach(_fn SYS_cmd_line_subs SYS_build_spawn_args SYS_spawn_process SYS_spawn_process_non_block
@@ -109,7 +123,11 @@ if(SYSSPAWN_GZIP)
         DEPENDS ${_deb_dir}/changelog.Debian VERBATIM)
     add_custom_target(sysspawn_deb_changelog ALL DEPENDS ${_deb_dir}/changelog.Debian.gz)
 endif()
-foreach(_component runtime dev sysrun)
+set(CPACK_COMPONENTS_ALL runtime dev)
+if(TARGET sysrun)
+    list(APPEND CPACK_COMPONENTS_ALL sysrun)
+endif()
+foreach(_component IN LISTS CPACK_COMPONENTS_ALL)
     string(TOUPPER ${_component} _c)
     install(FILES cmake/debian/copyright ${_deb_dir}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${_c}_PACKAGE_NAME}
@@ -121,7 +139,6 @@ set(CPACK_PACKAGE_VENDOR "sysspawn developers")
 set(CPACK_PACKAGE_CONTACT ${SYSSPAWN_DEB_MAINTAINER})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL runtime dev sysrun)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${SYSSPAWN_DEBIAN_REVISION})
@@ -162,8 +179,9 @@ file(GENERATE OUTPUT ${_deb_dir}/cpack-config.cmake CONTENT
 "set(SYSSPAWN_DEB_DIR \"${_deb_dir}\")
 set(SYSSPAWN_SHLIBS_FILE \"${_deb_dir}/${_deb_lib}/shlibs\")
 set(SYSSPAWN_LIBRARY \"$<TARGET_FILE:sysspawn>\")
-set(SYSSPAWN_SYSRUN \"$<TARGET_FILE:sysrun>\")
+set(SYSSPAWN_SYSRUN \"$<$<TARGET_EXISTS:sysrun>:$<TARGET_FILE:sysrun>>\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/debian/depends.cmake\")
 ")
 set(CPACK_PROJECT_CONFIG_FILE ${_deb_dir}/cpack-config.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/staging-modes.cmake)
 include(CPack)

@@ -44,6 +44,15 @@ set_tests_properties(package.pkg_config_command_line PROPERTIES
     ENVIRONMENT "PKG_CONFIG_PATH=${_prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig"
     PASS_REGULAR_EXPRESSION "consumer: false exited with status 1")
 
+# A C caller of the installed header: configuring that project compiles it and
+# passes only when the compiler stops at the header's own message.
+add_test(NAME package.c_caller_stops
+    COMMAND ${CMAKE_CTEST_COMMAND}
+        --build-and-test ${CMAKE_CURRENT_SOURCE_DIR}/package/c-caller ${CMAKE_CURRENT_BINARY_DIR}/package-c-caller
+        --build-generator ${CMAKE_GENERATOR}
+        --build-makeprogram ${CMAKE_MAKE_PROGRAM}
+        --build-options -DCMAKE_PREFIX_PATH=${_prefix})
+
 # examples/ as a project of its own against the installed tree, its tests run there.
 add_test(NAME package.examples
     COMMAND ${CMAKE_CTEST_COMMAND}
@@ -53,6 +62,14 @@ add_test(NAME package.examples
         --build-options ${_consumer_options} -DCMAKE_PREFIX_PATH=${_prefix}
         --test-command ${CMAKE_CTEST_COMMAND} --output-on-failure)
 
-set_tests_properties(package.find_package package.pkg_config package.pkg_config_command_line package.examples
-    PROPERTIES FIXTURES_REQUIRED sysspawn_installed LABELS package)
+# The installed tree: $ORIGIN-relative or system paths only, nothing in the build or source tree.
+add_test(NAME package.runpath
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${SYSSPAWN_READELF} -DPATHS=${_prefix}
+            "-DFORBID=${PROJECT_BINARY_DIR};${PROJECT_SOURCE_DIR}"
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/test_runpath.cmake)
+
+set(_package_tests package.find_package package.pkg_config package.pkg_config_command_line package.examples
+    package.c_caller_stops package.runpath)
+set_tests_properties(${_package_tests} PROPERTIES FIXTURES_REQUIRED sysspawn_installed LABELS package)
 set_tests_properties(package.install PROPERTIES LABELS package)
+set_tests_properties(Runpath.BuildTree PROPERTIES DEPENDS "${_package_tests}")

@@ -8,3 +8,10 @@ find_program(SYSSPAWN_READELF NAMES readelf REQUIRED)
 add_test(NAME Exports.ElevenFunctionsAndSoname
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:sysspawn> -DNM=${SYSSPAWN_NM}
             -DREADELF=${SYSSPAWN_READELF} -P ${CMAKE_CURRENT_SOURCE_DIR}/test_exports.cmake)
+
+# Every ELF file the build made, the package tests' consumers included (they
+# run first when selected together): no search path that reaches the working
+# directory.
+add_test(NAME Runpath.BuildTree
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${SYSSPAWN_READELF} -DPATHS=${PROJECT_BINARY_DIR}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/test_runpath.cmake)

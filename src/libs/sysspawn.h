@@ -8,6 +8,13 @@
 #ifndef SYSSPAWN_H
 #define SYSSPAWN_H
 
+// Without this a C caller learns only at link time, from the C++ names.
+#ifndef __cplusplus
+#error "sysspawn.h declares C++ functions: compile the caller as C++"
+#else
+
+#include "sysspawn_version.h"
+
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -128,5 +135,7 @@ SYSSPAWN_API int SYS_spawn_argv_opts(const char* const* argv, const SYS_spawn_op
 // `*result` (may be null); -1 after a message on stderr, result->error set.
 // Threads: any thread may wait for any child, one waiter per child.
 SYSSPAWN_API int SYS_wait_process(pid_t pid, int timeout_ms, int kill_after_ms, SYS_spawn_result* result);
+
+#endif  // __cplusplus
 
 #endif

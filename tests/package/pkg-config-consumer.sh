@@ -6,6 +6,11 @@ set -eu
 cxx=$1
 out=$2
 shift 2
-"$cxx" "$@" "$(dirname "$0")/consumer.cpp" -o "$out/consumer-command-line" \
-    $(pkg-config --cflags --libs sysspawn) -Wl,-rpath,"$(pkg-config --variable=libdir sysspawn)"
+# pkg-config escapes a blank in a path with a backslash for a shell to read;
+# eval reads it so, where a bare $(...) would cut the path in two.
+flags=$(pkg-config --cflags --libs sysspawn)
+eval "libdir=$(pkg-config --variable=libdir sysspawn)"
+set -- "$@" "$(dirname "$0")/consumer.cpp" -o "$out/consumer-command-line"
+eval "set -- \"\$@\" $flags"
+"$cxx" "$@" -Wl,-rpath,"$libdir"
 env -u LD_LIBRARY_PATH "$out/consumer-command-line"
