@@ -504,6 +504,7 @@ int main(int argc, char** argv) {
         }
     }
     std::mt19937 rng(opt.seed);
+    set_verdicts(!opt.quick);
     print_header(opt);
     struct Section {
         const char* name;
