@@ -1,6 +1,7 @@
 // Runs the contenders interleaved, round by round, and prints one Markdown
 // table per comparison with medians, per-round ratios and their quartiles.
 #include "contenders.h"
+#include "per_launch.h"
 #include "rounds.h"
 #include "threads.h"
 
@@ -471,10 +472,16 @@ int threads_section(const Options& opt, std::mt19937& rng) {
     return missed;
 }
 
+int defaults(const Options& opt, std::mt19937& rng) { return defaults_section(opt.noop, opt.quick, rng); }
+int settings(const Options& opt, std::mt19937& rng) { return settings_section(opt.noop, opt.quick, rng); }
+int descriptors(const Options& opt, std::mt19937& rng) { return descriptors_section(opt.noop, opt.quick, rng); }
+int deadline(const Options& opt, std::mt19937& rng) { return deadline_section(opt.quick, rng); }
+
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: sysspawn_compare [--quick] [--noop PATH] [--plot-data FILE] [--threads-plot-data FILE]\n"
-                 "                        [--seed N] [--only launch|threads|memory|prep|scaling]\n");
+                 "                        [--seed N]\n"
+                 "                        [--only launch|defaults|settings|fds|deadline|threads|memory|prep|scaling]\n");
     std::exit(2);
 }
 
@@ -504,13 +511,15 @@ int main(int argc, char** argv) {
         }
     }
     std::mt19937 rng(opt.seed);
+    set_verdicts(!opt.quick);
     print_header(opt);
     struct Section {
         const char* name;
         int (*run)(const Options&, std::mt19937&);
     };
     const Section sections[] = {
-        {"launch", launch_section}, {"threads", threads_section}, {"memory", memory_section},
+        {"launch", launch_section}, {"defaults", defaults}, {"settings", settings}, {"fds", descriptors},
+        {"deadline", deadline}, {"threads", threads_section}, {"memory", memory_section},
         {"prep", prep_section}, {"scaling", scaling_section}};
     int missed = 0;
     for (const Section& s : sections)

@@ -31,7 +31,7 @@ static void expect_success(const char* who, int w_status, const char* path) {
         fail(who, std::string(path) + " ended with wait status " + std::to_string(w_status));
 }
 
-static void reap(const char* who, pid_t pid, const char* path) {
+void reap(const char* who, pid_t pid, const char* path) {
     int w_status = 0;
     while (waitpid(pid, &w_status, 0) < 0)
         if (errno != EINTR)

@@ -4,6 +4,7 @@
 #define SYSSPAWN_BENCH_CONTENDERS_H
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace bench {
@@ -46,6 +47,9 @@ void prepare_limit(const std::string& text);
 void substitute_only(const std::string& text);
 
 [[noreturn]] void fail(const char* what, const std::string& detail);
+
+// Waits for `pid` and ends the run unless `path` exited with status 0.
+void reap(const char* who, pid_t pid, const char* path);
 
 }  // namespace bench
 

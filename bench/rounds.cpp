@@ -81,6 +81,21 @@ static std::string ratio_text(double x) {
     return buf;
 }
 
+static bool judging = true;
+
+void set_verdicts(bool on) { judging = on; }
+
+std::string target_text(const Target& t, double value, int* missed, const char* unit) {
+    char bound[32];
+    std::snprintf(bound, sizeof bound, "%g", t.bound);
+    std::string text = (t.kind == Target::AtMost ? "≤ " : "≥ ") + std::string(bound) + unit;
+    if (!judging)
+        return text + " (no verdict in quick mode)";
+    bool met = t.met(value);
+    *missed += !met;
+    return text + (met ? ": met" : ": **missed**");
+}
+
 int print_table(const std::string& title, const std::string& reference, const std::vector<Row>& rows) {
     std::printf("\n### %s\n\nRatio: per-round time / %s in the same round.\n\n", title.c_str(),
                 reference.c_str());
@@ -96,14 +111,8 @@ int print_table(const std::string& title, const std::string& reference, const st
         } else if (row.median_ns) {
             ratio = "1 (reference)";
         }
-        if (row.target && row.ratio) {
-            bool met = row.target->met(row.ratio->median);
-            missed += !met;
-            char bound[32];
-            std::snprintf(bound, sizeof bound, "%g", row.target->bound);
-            target = (row.target->kind == Target::AtMost ? "≤ " : "≥ ") + std::string(bound) +
-                     (met ? ": met" : ": **missed**");
-        }
+        if (row.target && row.ratio)
+            target = target_text(*row.target, row.ratio->median, &missed);
         if (!row.note.empty())
             target += (target.empty() ? "" : "; ") + row.note;
         std::printf("| %s | %s | %s | %s | %s |\n", row.what.c_str(), time.c_str(), ratio.c_str(),

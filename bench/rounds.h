@@ -51,6 +51,14 @@ struct Row {
     std::string note;
 };
 
+// Quick mode's few rounds cannot judge a target: with verdicts off the tables
+// show each bound without "met" or "missed" and count nothing as missed.
+void set_verdicts(bool on);
+
+// "≤ 1.02: met" for `value` against `t` (`unit` after the bound), or the bound
+// alone with verdicts off; adds 1 to `*missed` for a missed target.
+std::string target_text(const Target& t, double value, int* missed, const char* unit = "");
+
 // A titled Markdown table; returns the number of targets missed in it.
 int print_table(const std::string& title, const std::string& reference, const std::vector<Row>& rows);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
@@ -116,6 +117,19 @@ TEST(Split, Cases) {
         ASSERT_EQ(got.rc, 0);
         EXPECT_EQ(show(got.words), show(c.words));
         EXPECT_EQ(show(got.words), show(reference_split(c.text.c_str()).words)) << "differs from the plain rule";
+    }
+}
+
+// Each byte, seen twice in one text, separates exactly when isspace says so.
+TEST(Split, EveryByteSeparatesExactlyWhenIsspaceDoes) {
+    for (int b = 1; b < 256; ++b) {
+        if (b == '"') continue;
+        const char c = static_cast<char>(b);
+        const std::string text = std::string("x") + c + "y" + c + "z";
+        SCOPED_TRACE("byte " + std::to_string(b));
+        Split got = split(text);
+        ASSERT_EQ(got.rc, 0);
+        EXPECT_EQ(show(got.words), std::isspace(b) ? show({"x", "y", "z"}) : show({text}));
     }
 }
 

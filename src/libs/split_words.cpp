@@ -8,11 +8,17 @@
 namespace sysspawn_detail {
 namespace {
 
-// isspace() itself, with the locale's table fetched once per call instead of a
-// library call per byte.
-struct SpaceTable {
-    const unsigned short* t = *__ctype_b_loc();
-    bool operator()(char c) const { return (t[static_cast<unsigned char>(c)] & _ISspace) != 0; }
+// isspace() in the current locale, asked once per byte value: a call per byte doubles a long split.
+class IsSpace {
+public:
+    bool operator()(char c) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (known_[byte] == 0) known_[byte] = std::isspace(byte) ? 1 : 2;
+        return known_[byte] == 1;
+    }
+
+private:
+    unsigned char known_[256] = {};  // 0: not asked yet, 1: space, 2: not
 };
 
 }  // namespace
@@ -22,7 +28,7 @@ SplitResult split_words(const char* command, char* text, char** args) {
     if (length > static_cast<size_t>(kMaxLength)) return SplitResult::too_long;
     std::memcpy(text, command, length + 1);
 
-    const SpaceTable is_space;
+    IsSpace is_space;
     int i = 0;
     bool not_quoted = true;
     char* start = text;
