@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,7 +189,24 @@ int set_attributes(Reporter& r, SpawnAttr& attr, const ChildSetup& setup) {
     return 0;
 }
 
-int report_spawn_failure(Reporter& r, int err) {
+// Why the child could not change into `dir`: 0 when nothing is wrong with it.
+// Asked only after a refused start, so that a launch that works pays nothing.
+int workdir_problem(const char* dir) {
+    struct stat st;
+    if (stat(dir, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return faccessat(AT_FDCWD, dir, X_OK, AT_EACCESS) != 0 ? errno : 0;
+}
+
+// The child's failed chdir reads like a missing program (both ENOENT), so the
+// directory is named when it is the cause.
+int report_spawn_failure(Reporter& r, const ChildSetup& setup, int err) {
+    if (r.detailed() && setup.workdir) {
+        if (int why = workdir_problem(setup.workdir); why != 0) {
+            r.error() << "cannot use working directory '" << setup.workdir << "': " << error_text(why) << "\n";
+            return r.failed(why);
+        }
+    }
     if (r.detailed()) return r.call_failed("posix_spawnp", err);
     r.report() << "\nWARNING: child EXEC failed\n" << r.name() << ": posix_spawnp error=" << err << "\n";
     return r.failed(err);
@@ -230,7 +248,7 @@ int start(Reporter& r, Words& words, const Redirect& redirect, const ChildSetup&
     pid_t child;
     char* const* argv = words.argv();
     if (int err = posix_spawnp(&child, argv[0], action.get(), attr.get(), argv, environ); err != 0)
-        return report_spawn_failure(r, err);
+        return report_spawn_failure(r, setup, err);
     if (pid) *pid = child;
     return 0;
 }

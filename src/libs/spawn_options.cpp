@@ -1,7 +1,6 @@
 #include "spawn_options.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,18 +53,6 @@ int open_log(Reporter& r, const char* path) {
     int err = errno;
     close(fd);
     return high >= 0 ? high : r.call_failed("fcntl F_DUPFD_CLOEXEC", err);
-}
-
-// The child's chdir cannot say what is wrong: the check is made here first.
-int check_workdir(Reporter& r, const char* dir) {
-    struct stat st;
-    int err = 0;
-    if (stat(dir, &st) != 0) err = errno;
-    else if (!S_ISDIR(st.st_mode)) err = ENOTDIR;
-    else if (faccessat(AT_FDCWD, dir, X_OK, AT_EACCESS) != 0) err = errno;
-    if (err == 0) return 0;
-    r.error() << "cannot use working directory '" << dir << "': " << error_text(err) << "\n";
-    return r.failed(err);
 }
 
 class LogFd {
@@ -127,8 +114,6 @@ int OptionsCall::run(Words& words) {
     Reporter& r = reporter_;
     const SYS_spawn_options& o = options_;
     if (words.ensure(r) != 0) return -1;  // a text that cannot be split truncates no log
-    // The directory first, so that a launch refused for it leaves the log alone.
-    if (o.workdir && check_workdir(r, o.workdir) != 0) return -1;
     LogFd log;
     if (o.logfile && (log.fd = open_log(r, o.logfile)) < 0) return -1;
 
