@@ -47,7 +47,8 @@ TEST(WaitFallback, ChildReapedBySystemIsNotSignalled) {
     o.timeout_ms = 30000;
     o.quiet = 1;
     SYS_spawn_result r;
-    EXPECT_EQ(SYS_spawn_process_opts("probe exit 0", &o, &r), -1);
+    // Still running when the wait begins, so that it ends inside the fallback's naps.
+    EXPECT_EQ(SYS_spawn_process_opts("probe sleep 100", &o, &r), -1);
     EXPECT_EQ(r.error, ECHILD);
     EXPECT_EQ(r.timed_out, 0);
     EXPECT_EQ(no_pidfd_kills(), kills_before);
