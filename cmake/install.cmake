@@ -51,7 +51,8 @@ endif()
 sysspawn_man_page(${PROJECT_SOURCE_DIR}/docs/sysspawn.3 3 dev)
 # `man SYS_spawn_process` and the others open the same page.
 foreach(_fn SYS_cmd_line_subs SYS_build_spawn_args SYS_spawn_process SYS_spawn_process_non_block
-            SYS_spawn_process_non_block_pid SYS_no_zombies SYS_get_rmt_sh_cmd SYS_get_rmt_cp_cmd)
+            SYS_spawn_process_non_block_pid SYS_no_zombies SYS_get_rmt_sh_cmd SYS_get_rmt_cp_cmd
+            SYS_spawn_process_opts SYS_spawn_argv_opts SYS_wait_process)
     file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/man-links/${_fn}.3 CONTENT ".so man3/sysspawn.3\n")
     sysspawn_man_page(${PROJECT_BINARY_DIR}/man-links/${_fn}.3 3 dev)
 endforeach()

@@ -1,30 +1,50 @@
-// Starts workers without waiting for them; the system reaps each as it ends.
+// Starts every command without waiting, then waits for each one it started.
+// A command that cannot be started is reported and the next one is tried.
 // usage: workers [COMMAND_TEXT...]
-#include <sys/wait.h>
+#include <sys/types.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <vector>
 
 #include <sysspawn.h>
 
 int main(int argc, char** argv) {
-    if (SYS_no_zombies() != 0) {
-        std::perror("SYS_no_zombies");
-        return 1;
-    }
-    std::vector<const char*> jobs(argv + 1, argv + argc);
-    if (jobs.empty()) jobs = {"sleep 0.3", "sleep 0.1", "sleep 0.2"};
-    for (const char* job : jobs) {
-        if (SYS_spawn_process_non_block(job, nullptr, nullptr, nullptr) != 0) return 127;
-        std::printf("started: %s\n", job);
+    const char* const demo[] = {"sleep 0.3", "sleep 0.1", "sleep 0.2", nullptr};
+    const char* const* commands = argc > 1 ? argv + 1 : demo;
+    const size_t count = argc > 1 ? argc - 1 : 3;
+
+    struct Worker {
+        const char* command;
+        pid_t pid;
+    };
+    std::vector<Worker> started;
+    int failures = 0;
+    SYS_spawn_options o;
+    o.no_wait = 1;
+    for (const char* const* c = commands; *c; ++c) {
+        const char* command = *c;
+        SYS_spawn_result r;
+        if (SYS_spawn_process_opts(command, &o, &r) != 0) {  // the library wrote why on stderr
+            std::printf("could not start: %s\n", command);
+            ++failures;
+            continue;
+        }
+        std::printf("started: %s (pid %d)\n", command, static_cast<int>(r.pid));
+        std::fflush(stdout);  // before the workers' own output
+        started.push_back({command, r.pid});
     }
 
-    // A server would simply go on with its work here. This demo waits instead:
-    // with ended children reaped by the system, wait() returns only once all
-    // of them have ended, and then fails with ECHILD.
-    while (wait(nullptr) != -1 || errno == EINTR) {
+    // By pid, so that no child is left behind and none is taken from another part of the program.
+    for (const Worker& w : started) {
+        SYS_spawn_result r;
+        if (SYS_wait_process(w.pid, 0, 0, &r) != 0) {
+            ++failures;
+        } else if (!r.exited || r.exit_status != 0) {
+            std::printf("failed: %s (%s %d)\n", w.command, r.exited ? "exit status" : "signal",
+                        r.exited ? r.exit_status : r.term_signal);
+            ++failures;
+        }
     }
-    std::printf("all %zu workers ended, none left as a zombie\n", jobs.size());
-    return 0;
+    std::printf("%zu of %zu workers started and waited for, %d failed\n", started.size(), count, failures);
+    return failures == 0 ? 0 : 1;
 }

@@ -20,3 +20,9 @@ endforeach()
 target_link_libraries(test_release PRIVATE fault_shim)
 target_compile_definitions(test_sysrun PRIVATE SYSRUN_PATH="$<TARGET_FILE:sysrun>")
 add_dependencies(test_sysrun sysrun)
+
+# The wait's fallback for kernels without pidfd_open, forced by a shim.
+add_library(no_pidfd_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/no_pidfd_shim.cpp)
+target_link_libraries(no_pidfd_shim PRIVATE ${CMAKE_DL_LIBS})
+sysspawn_test_program(wait_fallback WITH_PROBE PROPERTIES LABELS launch TIMEOUT 60)
+target_link_libraries(test_wait_fallback PRIVATE no_pidfd_shim)

@@ -43,8 +43,8 @@ SYSSPAWN_API int SYS_build_spawn_args(const char* command, char** args);
 // stderr in `logfile` (truncated, mode 0600) unless it is null, and waits for
 // that program. Returns 0 and stores its exit status or signal number in
 // `*return_status` (if not null); -1 after a message on stderr on failure.
-// Threads: after SYS_no_zombies the wait ends, with -1, only once every child
-// of the process has ended, other threads' children included.
+// Threads: after SYS_no_zombies the wait fails, with -1, once this program
+// has ended, whatever other children of the process still run.
 SYSSPAWN_API int SYS_spawn_process(const char* command_in, const char* logfile, int* return_status);
 
 // Like SYS_spawn_process but returns 0 as soon as the program has started.
