@@ -74,7 +74,16 @@ bool ended_before(const PidFd& pidfd, pid_t pid, int64_t until) {
     }
 }
 
-void signal_child(pid_t pid, bool group, int sig) { kill(group ? -pid : pid, sig); }
+// Through the pidfd where there is one, so the signal cannot reach a process
+// that took over the pid of a child the system reaped.
+void signal_child(const PidFd& pidfd, pid_t pid, bool group, int sig) {
+#ifdef SYS_pidfd_send_signal
+    if (!group && pidfd.get() >= 0 &&
+        (syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0 || errno != ENOSYS))
+        return;
+#endif
+    kill(group ? -pid : pid, sig);
+}
 
 int reap(pid_t pid, Ending* ending) {
     pid_t got;
@@ -88,18 +97,20 @@ int reap(pid_t pid, Ending* ending) {
 int wait_child(pid_t pid, int timeout_ms, int kill_after_ms, bool group, Ending* ending) {
     if (timeout_ms <= 0) return reap(pid, ending);
     const int64_t deadline = now_ms() + timeout_ms;
-    // Signals go only to a child of ours, never to a stranger's pid.
+    // The pidfd first, then the check that the pid is a child of ours: a
+    // child the system reaps in between cannot hand its pid to a stranger
+    // that would then be signalled.
+    PidFd pidfd(pid);
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) return -1;
-    PidFd pidfd(pid);
     if (ended_before(pidfd, pid, deadline)) return reap(pid, ending);
 
     ending->timed_out = true;
-    signal_child(pid, group, SIGTERM);
+    signal_child(pidfd, pid, group, SIGTERM);
     bool ended = kill_after_ms > 0 && ended_before(pidfd, pid, now_ms() + kill_after_ms);
     // A group is ended whole: members that outlive their leader would keep its
     // log file and pipes open.
-    if (!ended || group) signal_child(pid, group, SIGKILL);
+    if (!ended || group) signal_child(pidfd, pid, group, SIGKILL);
     return reap(pid, ending);
 }
 
