@@ -192,8 +192,9 @@ size_t stack_size() {
 
 // Instrumented frames are several times larger; the sanitizer runs skip what
 // they cannot fit, the plain and valgrind runs never do.
+// SYSSPAWN_SMALL_STACK set runs them anyway, to measure.
 bool skipped_under_sanitizer() {
-    if (!kSanitizer) return false;
+    if (!kSanitizer || getenv("SYSSPAWN_SMALL_STACK")) return false;
     std::printf("[small stack] skipped under %s: its instrumented frames need more than %zu bytes\n", kSanitizer,
                 stack_size());
     return true;

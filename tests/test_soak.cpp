@@ -264,7 +264,6 @@ TEST_F(Soak, MixedLaunchesWithNoZombies) {
     EXPECT_EQ(fig.zombies_seen, 0);
 }
 
-
 // The 1.2 launchers in a mix of their own: logs, working directories, closed
 // descriptors, pipes with SYS_wait_process, deadlines that pass now and then,
 // and quiet failures of every kind.
