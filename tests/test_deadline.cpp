@@ -355,7 +355,16 @@ TEST(Deadline, WorksWithoutPidfd) {
         report.check(rc == 0 && r.timed_out && r.term_signal == SIGKILL,
                      "timed out: rc " + std::to_string(rc) + ", signal " + std::to_string(r.term_signal));
         report.check(took < (kDeadlineMs + 100) / 1000.0 + kSlack, "took " + std::to_string(took) + " s");
-    }, 30);
+        // A child the system reaped is gone at once: no waiting out the deadline, no signal to its old pid.
+        SYS_no_zombies();
+        o.timeout_ms = 20000;
+        o.quiet = 1;
+        start = monotonic_now();
+        rc = SYS_spawn_process_opts("probe exit 0", &o, &r);
+        took = seconds_since(start);
+        report.check(rc == -1 && r.error == ECHILD, "after SYS_no_zombies: rc " + std::to_string(rc) + ", " + r.message);
+        report.check(took < 10, "after SYS_no_zombies the wait took " + std::to_string(took) + " s");
+    }, 40);
     EXPECT_EQ(seen, "");
 }
 

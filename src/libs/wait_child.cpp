@@ -45,11 +45,13 @@ private:
 };
 
 // Ended, but left waitable: its pid, and so its group's id, cannot be reused yet.
+// ECHILD: the system reaped it (SYS_no_zombies), and its pid is no longer ours to signal.
 bool has_ended(pid_t pid) {
     siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == EINTR) {
+    int rc;
+    while ((rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
     }
-    return info.si_pid == pid;
+    return info.si_pid == pid || (rc < 0 && errno == ECHILD);
 }
 
 // True once the child has ended, false when `until` (a now_ms() value) came first.
