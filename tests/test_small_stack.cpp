@@ -29,11 +29,9 @@ namespace {
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(SYSSPAWN_TEST_ASAN)
-constexpr const char* kSanitizer = "AddressSanitizer";
-#elif defined(__SANITIZE_THREAD__) || defined(SYSSPAWN_TEST_TSAN)
-constexpr const char* kSanitizer = "ThreadSanitizer";
+constexpr bool kAsan = true;
 #else
-constexpr const char* kSanitizer = nullptr;
+constexpr bool kAsan = false;
 #endif
 
 constexpr unsigned char kPattern = 0xa5;
@@ -185,23 +183,29 @@ std::vector<Case> cases() {
     };
 }
 
+// Instrumented frames are larger: clang's AddressSanitizer without its fake
+// stack took a failing launch to 17,472 bytes, so its runs give the cases
+// twice the stack, to check their memory; the plain and valgrind runs hold
+// them to the smallest. SYSSPAWN_SMALL_STACK sets the size, to measure.
 size_t stack_size() {
-    const char* text = getenv("SYSSPAWN_SMALL_STACK");  // to look for the least a case needs
-    return text ? static_cast<size_t>(std::atol(text)) : PTHREAD_STACK_MIN;
+    if (const char* text = getenv("SYSSPAWN_SMALL_STACK")) return static_cast<size_t>(std::atol(text));
+    const size_t smallest = static_cast<size_t>(PTHREAD_STACK_MIN);
+    if (!kAsan) return smallest;
+    std::printf("[small stack] under AddressSanitizer: %zu bytes instead of PTHREAD_STACK_MIN, for its frames\n",
+                2 * smallest);
+    return 2 * smallest;
 }
 
-// Instrumented frames are several times larger; the sanitizer runs skip what
-// they cannot fit, the plain and valgrind runs never do.
-// SYSSPAWN_SMALL_STACK set runs them anyway, to measure.
-bool skipped_under_sanitizer() {
-    if (!kSanitizer || getenv("SYSSPAWN_SMALL_STACK")) return false;
-    std::printf("[small stack] skipped under %s: its instrumented frames need more than %zu bytes\n", kSanitizer,
-                stack_size());
+// ThreadSanitizer reports any stack a caller gives that is under 137,280
+// bytes as too small for itself, and a report fails its job.
+bool skipped_under_thread_sanitizer() {
+    if (!under_thread_sanitizer) return false;
+    std::printf("[small stack] skipped under ThreadSanitizer: it wants 137,280 bytes of any stack a caller gives a thread\n");
     return true;
 }
 
 TEST(SmallStack, EveryLauncherPathRunsOnTheSmallestStack) {
-    if (skipped_under_sanitizer()) GTEST_SKIP() << kSanitizer << " frames do not fit the smallest stack";
+    if (skipped_under_thread_sanitizer()) GTEST_SKIP() << "ThreadSanitizer needs a larger stack of its own";
     const size_t size = stack_size();
     size_t baseline = run_on_small_stack([] {}, size);
     std::printf("[small stack] stack %zu bytes, %zu used by an empty thread\n", size, baseline);
@@ -223,14 +227,13 @@ TEST(SmallStack, EveryLauncherPathRunsOnTheSmallestStack) {
 
 // The 1.x wait's failure after SYS_no_zombies has a message of its own.
 TEST(SmallStack, WaitFailuresRunOnTheSmallestStack) {
-    if (skipped_under_sanitizer()) GTEST_SKIP() << kSanitizer << " frames do not fit the smallest stack";
+    if (skipped_under_thread_sanitizer()) GTEST_SKIP() << "ThreadSanitizer needs a larger stack of its own";
     ASSERT_EQ(SYS_no_zombies(), 0);
     StderrCapture err;
     int rc_old = 0, rc_new = 0;
-    size_t old_used = run_on_small_stack([&] { rc_old = SYS_spawn_process("probe exit 0", nullptr, nullptr); },
-                                         stack_size());
-    size_t new_used = run_on_small_stack([&] { rc_new = SYS_spawn_process_opts("probe exit 0", nullptr, nullptr); },
-                                         stack_size());
+    const size_t size = stack_size();
+    size_t old_used = run_on_small_stack([&] { rc_old = SYS_spawn_process("probe exit 0", nullptr, nullptr); }, size);
+    size_t new_used = run_on_small_stack([&] { rc_new = SYS_spawn_process_opts("probe exit 0", nullptr, nullptr); }, size);
     EXPECT_EQ(rc_old, -1);
     EXPECT_EQ(rc_new, -1);
     std::printf("[small stack] wait failures: SYS_spawn_process %zu bytes, SYS_spawn_process_opts %zu bytes\n",
