@@ -54,11 +54,12 @@ size_t run_on_small_stack(const std::function<void()>& body, size_t size) {
         return nullptr;
     };
     size_t used = 0;
+    const bool under_valgrind = running_under_valgrind();  // to memcheck, an ended thread's stack is unreadable
     if (pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&body)) == 0) {
         pthread_join(thread, nullptr);
         size_t untouched = 0;
-        while (untouched < size && stack[untouched] == kPattern) ++untouched;
-        used = size - untouched;
+        while (!under_valgrind && untouched < size && stack[untouched] == kPattern) ++untouched;
+        used = under_valgrind ? 0 : size - untouched;
     }
     pthread_attr_destroy(&attr);
     munmap(map, size + page);
@@ -85,14 +86,18 @@ std::vector<Case> cases() {
     }();
     static char missing_log[] = "/nonexistent-sysspawn/log";
     static char* args[301];
+    // 0 where posix_spawnp starts the child anyway, which exits 127 (see spawn_error).
+    static const int missing_rc = spawn_error({"no-such-program-sysspawn"}) != 0 ? -1 : 0;
+    static const int missing_log_rc = spawn_error({"probe"}, missing_log) != 0 ? -1 : 0;
     return {
-        {"SYS_spawn_process: missing program", [] { return SYS_spawn_process("no-such-program-sysspawn", nullptr, nullptr); }, -1},
-        {"SYS_spawn_process: missing log folder", [] { return SYS_spawn_process("probe exit 0", missing_log, nullptr); }, -1},
+        {"SYS_spawn_process: missing program", [] { return SYS_spawn_process("no-such-program-sysspawn", nullptr, nullptr); }, missing_rc},
+        {"SYS_spawn_process: missing log folder", [] { return SYS_spawn_process("probe exit 0", missing_log, nullptr); }, missing_log_rc},
         {"SYS_spawn_process: too long", [] { return SYS_spawn_process(too_long.c_str(), nullptr, nullptr); }, -1},
         {"SYS_spawn_process: too many words", [] { return SYS_spawn_process(too_many.c_str(), nullptr, nullptr); }, -1},
         {"SYS_spawn_process: unclosed reference", [] { return SYS_spawn_process("probe SUB[X", nullptr, nullptr); }, -1},
         {"SYS_spawn_process_non_block: missing program",
-         [] { return SYS_spawn_process_non_block("no-such-program-sysspawn", nullptr, nullptr, nullptr); }, -1},
+         [] { return SYS_spawn_process_non_block("no-such-program-sysspawn", nullptr, nullptr, nullptr); },
+         missing_rc},
         {"SYS_spawn_process_non_block: too long",
          [] { return SYS_spawn_process_non_block(too_long.data(), nullptr, nullptr, nullptr); }, -1},
         {"SYS_spawn_process_non_block_pid: missing log folder",
@@ -100,7 +105,7 @@ std::vector<Case> cases() {
              pid_t pid;
              return SYS_spawn_process_non_block_pid("probe exit 0", missing_log, nullptr, nullptr, &pid);
          },
-         -1},
+         missing_log_rc},
         {"SYS_spawn_process_non_block_pid: unclosed reference",
          [] { return SYS_spawn_process_non_block_pid("probe SUB[X", nullptr, nullptr, nullptr, nullptr); }, -1},
         {"SYS_build_spawn_args: too long", [] { return SYS_build_spawn_args(too_long.c_str(), args); }, -1},
@@ -108,7 +113,7 @@ std::vector<Case> cases() {
         {"SYS_get_rmt_sh_cmd, SYS_get_rmt_cp_cmd",
          [] { return SYS_get_rmt_sh_cmd() && SYS_get_rmt_cp_cmd() ? 0 : -1; }, 0},
         {"SYS_spawn_process_opts: missing program",
-         [] { return SYS_spawn_process_opts("no-such-program-sysspawn", nullptr, nullptr); }, -1},
+         [] { return SYS_spawn_process_opts("no-such-program-sysspawn", nullptr, nullptr); }, missing_rc},
         {"SYS_spawn_process_opts: too long", [] { return SYS_spawn_process_opts(too_long.c_str(), nullptr, nullptr); }, -1},
         {"SYS_spawn_process_opts: unclosed reference",
          [] {
@@ -200,7 +205,8 @@ size_t stack_size() {
 // bytes as too small for itself, and a report fails its job.
 bool skipped_under_thread_sanitizer() {
     if (!under_thread_sanitizer) return false;
-    std::printf("[small stack] skipped under ThreadSanitizer: it wants 137,280 bytes of any stack a caller gives a thread\n");
+    std::printf("[small stack] skipped under ThreadSanitizer: it wants 137,280 bytes of any stack a caller "
+                "gives a thread\n");
     return true;
 }
 
