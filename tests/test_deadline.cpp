@@ -319,7 +319,8 @@ TEST(Deadline, SignalsAndOtherChildrenAreLeftAlone) {
     pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
     EXPECT_EQ(chld_after.sa_handler, chld_before.sa_handler);
     EXPECT_EQ(chld_after.sa_flags, chld_before.sa_flags);
-    for (int sig = 1; sig < SIGRTMIN; ++sig) EXPECT_EQ(sigismember(&mask_after, sig), sigismember(&mask_before, sig)) << sig;
+    for (int sig = 1; sig < SIGRTMIN; ++sig)
+        EXPECT_EQ(sigismember(&mask_after, sig), sigismember(&mask_before, sig)) << sig;
     int status = 0;
     ASSERT_EQ(waitpid(other, &status, 0), other) << "another child was taken";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5);
@@ -362,7 +363,8 @@ TEST(Deadline, WorksWithoutPidfd) {
         start = monotonic_now();
         rc = SYS_spawn_process_opts("probe exit 0", &o, &r);
         took = seconds_since(start);
-        report.check(rc == -1 && r.error == ECHILD, "after SYS_no_zombies: rc " + std::to_string(rc) + ", " + r.message);
+        report.check(rc == -1 && r.error == ECHILD,
+                     "after SYS_no_zombies: rc " + std::to_string(rc) + ", " + r.message);
         report.check(took < 10, "after SYS_no_zombies the wait took " + std::to_string(took) + " s");
     }, 40);
     EXPECT_EQ(seen, "");

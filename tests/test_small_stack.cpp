@@ -90,11 +90,14 @@ std::vector<Case> cases() {
     static const int missing_rc = spawn_error({"no-such-program-sysspawn"}) != 0 ? -1 : 0;
     static const int missing_log_rc = spawn_error({"probe"}, missing_log) != 0 ? -1 : 0;
     return {
-        {"SYS_spawn_process: missing program", [] { return SYS_spawn_process("no-such-program-sysspawn", nullptr, nullptr); }, missing_rc},
-        {"SYS_spawn_process: missing log folder", [] { return SYS_spawn_process("probe exit 0", missing_log, nullptr); }, missing_log_rc},
+        {"SYS_spawn_process: missing program",
+         [] { return SYS_spawn_process("no-such-program-sysspawn", nullptr, nullptr); }, missing_rc},
+        {"SYS_spawn_process: missing log folder",
+         [] { return SYS_spawn_process("probe exit 0", missing_log, nullptr); }, missing_log_rc},
         {"SYS_spawn_process: too long", [] { return SYS_spawn_process(too_long.c_str(), nullptr, nullptr); }, -1},
         {"SYS_spawn_process: too many words", [] { return SYS_spawn_process(too_many.c_str(), nullptr, nullptr); }, -1},
-        {"SYS_spawn_process: unclosed reference", [] { return SYS_spawn_process("probe SUB[X", nullptr, nullptr); }, -1},
+        {"SYS_spawn_process: unclosed reference",
+         [] { return SYS_spawn_process("probe SUB[X", nullptr, nullptr); }, -1},
         {"SYS_spawn_process_non_block: missing program",
          [] { return SYS_spawn_process_non_block("no-such-program-sysspawn", nullptr, nullptr, nullptr); },
          missing_rc},
@@ -114,7 +117,8 @@ std::vector<Case> cases() {
          [] { return SYS_get_rmt_sh_cmd() && SYS_get_rmt_cp_cmd() ? 0 : -1; }, 0},
         {"SYS_spawn_process_opts: missing program",
          [] { return SYS_spawn_process_opts("no-such-program-sysspawn", nullptr, nullptr); }, missing_rc},
-        {"SYS_spawn_process_opts: too long", [] { return SYS_spawn_process_opts(too_long.c_str(), nullptr, nullptr); }, -1},
+        {"SYS_spawn_process_opts: too long",
+         [] { return SYS_spawn_process_opts(too_long.c_str(), nullptr, nullptr); }, -1},
         {"SYS_spawn_process_opts: unclosed reference",
          [] {
              SYS_spawn_result r;
@@ -239,7 +243,8 @@ TEST(SmallStack, WaitFailuresRunOnTheSmallestStack) {
     int rc_old = 0, rc_new = 0;
     const size_t size = stack_size();
     size_t old_used = run_on_small_stack([&] { rc_old = SYS_spawn_process("probe exit 0", nullptr, nullptr); }, size);
-    size_t new_used = run_on_small_stack([&] { rc_new = SYS_spawn_process_opts("probe exit 0", nullptr, nullptr); }, size);
+    size_t new_used =
+        run_on_small_stack([&] { rc_new = SYS_spawn_process_opts("probe exit 0", nullptr, nullptr); }, size);
     EXPECT_EQ(rc_old, -1);
     EXPECT_EQ(rc_new, -1);
     std::printf("[small stack] wait failures: SYS_spawn_process %zu bytes, SYS_spawn_process_opts %zu bytes\n",

@@ -177,8 +177,8 @@ TEST(Opts, FailuresKeepTheirMessageInTheResultAndQuietWritesNone) {
                             missing});
     for (const FailureRow& row : rows) {
         for (int quiet : {0, 1}) {
-            SCOPED_TRACE(std::string(row.launcher->name) + " " + std::string(row.text ? row.text : "(null)").substr(0, 40) +
-                         (quiet ? " quiet" : ""));
+            std::string text = row.text ? row.text : "(null)";
+            SCOPED_TRACE(std::string(row.launcher->name) + " " + text.substr(0, 40) + (quiet ? " quiet" : ""));
             SYS_spawn_options o;
             o.quiet = quiet;
             SYS_spawn_result r;

@@ -494,8 +494,8 @@ private:
         std::string m = marker(t_, i);
         const char* argv[] = {"probe-static", m.c_str(), nullptr};
         int rc = SYS_spawn_argv_opts(argv, &o, &r);
-        std::string message = "SYS_spawn_argv_opts: ERROR: cannot start 'probe-static': cannot use working directory '" +
-                              missing_ + "': " + std::strerror(ENOENT);
+        std::string message = "SYS_spawn_argv_opts: ERROR: cannot start 'probe-static': cannot use working "
+                              "directory '" + missing_ + "': " + std::strerror(ENOENT);
         if (rc != -1 || r.error != ENOENT || r.message != message + "\n")
             tally_.fault(tally_.wrong_results, m + ": " + r.message);
         if (!o.quiet) tally_.messages.push_back(message);
