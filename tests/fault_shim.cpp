@@ -14,12 +14,18 @@
 
 namespace {
 
-enum Function { Init, AddOpen, AddDup2, AddClose, Destroy, Spawnp, FunctionCount };
+enum Function {
+    Init, AddOpen, AddDup2, AddClose, Destroy, Spawnp,
+    AddChdir, AddClosefrom, AttrInit, AttrDestroy, AttrSetflags,
+    FunctionCount
+};
 
 const char* const function_names[FunctionCount] = {
     "posix_spawn_file_actions_init",    "posix_spawn_file_actions_addopen",
     "posix_spawn_file_actions_adddup2", "posix_spawn_file_actions_addclose",
     "posix_spawn_file_actions_destroy", "posix_spawnp",
+    "posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addclosefrom_np",
+    "posix_spawnattr_init", "posix_spawnattr_destroy", "posix_spawnattr_setflags",
 };
 
 struct Armed {
@@ -34,6 +40,7 @@ int calls[FunctionCount];
 Armed armed[FunctionCount];
 const posix_spawn_file_actions_t* live[max_live];
 int live_count;
+int live_attrs;
 int stray_destroys;
 char trace[16384];
 size_t trace_used;
@@ -105,6 +112,7 @@ void fault_reset() {
         armed[i] = Armed{};
     }
     live_count = 0;
+    live_attrs = 0;
     stray_destroys = 0;
     trace_used = 0;
     trace[0] = '\0';
@@ -123,6 +131,11 @@ int fault_live_actions() {
 int fault_stray_destroys() {
     std::lock_guard<std::mutex> lock(state_mutex);
     return stray_destroys;
+}
+
+int fault_live_attrs() {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    return live_attrs;
 }
 
 const char* fault_trace() { return trace; }
@@ -186,6 +199,48 @@ int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t*
     lock.unlock();  // the start can take a while; nothing here needs the lock
     err = spawn(pid, file, actions, attr, argv, envp);
     lock.lock();
+    return finish(err);
+}
+
+int posix_spawn_file_actions_addchdir_np(posix_spawn_file_actions_t* actions, const char* path) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    append_trace("addchdir %s", path);
+    int err = enter(AddChdir);
+    if (err == 0) err = real<int (*)(posix_spawn_file_actions_t*, const char*)>(AddChdir)(actions, path);
+    return finish(err);
+}
+
+int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t* actions, int from) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    append_trace("addclosefrom %d", from);
+    int err = enter(AddClosefrom);
+    if (err == 0) err = real<int (*)(posix_spawn_file_actions_t*, int)>(AddClosefrom)(actions, from);
+    return finish(err);
+}
+
+int posix_spawnattr_init(posix_spawnattr_t* attr) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    append_trace("attrinit");
+    int err = enter(AttrInit);
+    if (err == 0) err = real<int (*)(posix_spawnattr_t*)>(AttrInit)(attr);
+    if (err == 0) ++live_attrs;
+    return finish(err);
+}
+
+int posix_spawnattr_destroy(posix_spawnattr_t* attr) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    append_trace("attrdestroy");
+    ++calls[AttrDestroy];
+    if (live_attrs > 0) --live_attrs;
+    else ++stray_destroys;
+    return finish(real<int (*)(posix_spawnattr_t*)>(AttrDestroy)(attr));
+}
+
+int posix_spawnattr_setflags(posix_spawnattr_t* attr, short flags) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    append_trace("setflags %#x", static_cast<unsigned>(flags));
+    int err = enter(AttrSetflags);
+    if (err == 0) err = real<int (*)(posix_spawnattr_t*, short)>(AttrSetflags)(attr, flags);
     return finish(err);
 }
 }

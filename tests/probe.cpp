@@ -14,12 +14,19 @@
 //   probe exit N            exits with status N
 //   probe kill SIG          ends itself with signal SIG (default action, unblocked)
 //   probe write FD TEXT ... writes each TEXT to its FD, in order
+//   probe cwd               prints its working directory
+//   probe pgrp              prints its pid and its process group: "PID PGID"
+//   probe sigs              prints its SigBlk and SigIgn lines from /proc/self/status
 //
 // Prefix commands do their part, then run the command that follows:
 //   probe sleep MS ...      sleeps MS milliseconds
 //   probe pidfile PATH ...  writes its pid and a newline to PATH
 //   probe argsfile PATH ... writes its whole argv, one per line, to PATH
 //   probe close FD ...      closes FD
+//   probe ignore SIG ...    sets SIG to SIG_IGN
+//   probe default SIG ...   sets SIG to SIG_DFL
+//   probe grandchild MS ... forks a child of its own, in its group and holding
+//                           every descriptor it holds, that sleeps MS milliseconds
 // With nothing after a prefix command the probe exits 0.
 //
 // Plain POSIX on purpose: the probe links nothing of the library.
@@ -175,6 +182,27 @@ int cmd_write(int argc, char** argv) {
     return 0;
 }
 
+int cmd_cwd() {
+    char dir[4096];
+    if (!getcwd(dir, sizeof dir)) return 1;
+    return print(dir) && print("\n") ? 0 : 1;
+}
+
+int cmd_pgrp() {
+    std::printf("%ld %ld\n", static_cast<long>(getpid()), static_cast<long>(getpgrp()));
+    return 0;
+}
+
+int cmd_sigs() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 1;
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "SigBlk:", 7) == 0 || std::strncmp(line, "SigIgn:", 7) == 0) print(line);
+    std::fclose(f);
+    return 0;
+}
+
 void sleep_ms(long ms) {
     timespec left{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
@@ -191,6 +219,9 @@ int run(int argc, char** argv) {
     if (is("sigchld")) return cmd_sigchld();
     if (is("spawnwait")) return cmd_spawnwait();
     if (is("write")) return cmd_write(argc - 1, argv + 1);
+    if (is("cwd")) return cmd_cwd();
+    if (is("pgrp")) return cmd_pgrp();
+    if (is("sigs")) return cmd_sigs();
     if (argc < 2) return usage(cmd);
     if (is("spew")) return cmd_spew(argv[1]);
     if (is("env")) {
@@ -216,6 +247,15 @@ int run(int argc, char** argv) {
         close(fd);
     } else if (is("close")) {
         close(std::atoi(argv[1]));
+    } else if (is("ignore") || is("default")) {
+        signal(std::atoi(argv[1]), is("ignore") ? SIG_IGN : SIG_DFL);
+    } else if (is("grandchild")) {
+        pid_t pid = fork();
+        if (pid < 0) return 1;
+        if (pid == 0) {
+            sleep_ms(std::atol(argv[1]));
+            _exit(0);
+        }
     } else {
         return usage(cmd);
     }

@@ -4,6 +4,7 @@
 // launches themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -261,6 +262,160 @@ TEST_F(Soak, MixedLaunchesWithNoZombies) {
     EXPECT_EQ(fig.heap_drift, 0);
     EXPECT_EQ(fig.fd_drift, 0);
     EXPECT_EQ(fig.zombies_seen, 0);
+}
+
+// The 1.2 launchers in a mix of their own: logs, working directories, closed
+// descriptors, pipes with SYS_wait_process, deadlines that pass now and then,
+// and quiet failures of every kind.
+class OptsSoak : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reap_children();
+        log_ = dir_.file("opts-log");
+        missing_dir_ = dir_.file("missing");
+        missing_log_ = dir_.file("missing/log");
+        missing_error_ = spawn_error({"no-such-program-sysspawn"});
+    }
+
+    void launch(int i) {
+        SYS_spawn_options o;
+        SYS_spawn_result r;
+        switch (i % 5) {
+        case 0: {
+            o.logfile = log_.c_str();
+            o.timeout_ms = 60000;
+            std::string command = "probe-static exit " + std::to_string(i % 256);
+            ASSERT_EQ(SYS_spawn_process_opts(command.c_str(), &o, &r), 0) << r.message;
+            ASSERT_EQ(r.exit_status, i % 256);
+            ASSERT_EQ(read_file(log_), "");
+            break;
+        }
+        case 1: {
+            o.logfile = log_.c_str();
+            o.workdir = dir_.path().c_str();
+            o.close_other_fds = 1;
+            o.null_stdin = 1;
+            const char* argv[] = {"probe-static", "write", "1", "abc", "2", "X", nullptr};
+            ASSERT_EQ(SYS_spawn_argv_opts(argv, &o, &r), 0) << r.message;
+            ASSERT_EQ(read_file(log_), "abcX");
+            break;
+        }
+        case 2: {
+            Pipe in(O_CLOEXEC), out(O_CLOEXEC);
+            o.pipe_in = in.fd;
+            o.pipe_out = out.fd;
+            o.no_wait = 1;
+            o.new_process_group = i % 2;
+            const char* argv[] = {"probe-static", "cat", nullptr};
+            ASSERT_EQ(SYS_spawn_argv_opts(argv, &o, &r), 0) << r.message;
+            in.close_end(0);
+            out.close_end(1);
+            std::string sent = payload(i);
+            bool ok = false;
+            std::string got = exchange(in.fd[1], out.fd[0], sent, &ok);
+            in.fd[1] = -1;  // exchange closed it
+            ASSERT_TRUE(ok && got == sent) << got.size() << " bytes back of " << sent.size();
+            ASSERT_EQ(SYS_wait_process(r.pid, 60000, 0, &r), 0) << r.message;
+            ASSERT_EQ(r.exit_status, 0);
+            break;
+        }
+        case 3:
+            failure(i / 5, o, r);
+            break;
+        default:
+            if ((i / 5) % 100 == 0) {  // a deadline that passes: it costs its 10 ms
+                o.timeout_ms = 10;
+                o.new_process_group = 1;
+                ASSERT_EQ(SYS_spawn_process_opts("probe-static sleep 30000", &o, &r), 0) << r.message;
+                ASSERT_EQ(r.timed_out, 1);
+                ASSERT_EQ(r.term_signal, SIGTERM);
+            } else {
+                o.logfile = log_.c_str();
+                o.null_stdin = 1;
+                ASSERT_EQ(SYS_spawn_process_opts("probe-static count", &o, &r), 0) << r.message;
+                ASSERT_EQ(read_file(log_), "0\n");
+            }
+            break;
+        }
+    }
+
+    // Each refused with its errno, quietly, leaving nothing behind.
+    void failure(int n, SYS_spawn_options& o, SYS_spawn_result& r) {
+        o.quiet = 1;
+        const char* argv[] = {"probe-static", "exit", "0", nullptr};
+        int expected = EINVAL;
+        int rc;
+        switch (n % 5) {
+        case 0:
+            if (missing_error_ == 0) return;  // started after all where the start is not refused (see spawn_error)
+            rc = SYS_spawn_process_opts("no-such-program-sysspawn", &o, &r);
+            expected = missing_error_;
+            break;
+        case 1:
+            o.workdir = missing_dir_.c_str();
+            rc = SYS_spawn_argv_opts(argv, &o, &r);
+            expected = ENOENT;
+            break;
+        case 2:
+            o.logfile = missing_log_.c_str();
+            rc = SYS_spawn_argv_opts(argv, &o, &r);
+            expected = ENOENT;
+            break;
+        case 3:
+            rc = SYS_spawn_process_opts("probe-static SUB[", &o, &r);
+            break;
+        default:
+            o.no_wait = 1;
+            o.timeout_ms = 5;
+            rc = SYS_spawn_argv_opts(argv, &o, &r);
+            break;
+        }
+        ASSERT_EQ(rc, -1);
+        ASSERT_EQ(r.error, expected) << r.message;
+        ASSERT_NE(r.message[0], '\0');
+    }
+
+    ScratchDir dir_;
+    std::string log_;
+    std::string missing_dir_;
+    std::string missing_log_;
+    int missing_error_ = 0;
+};
+
+TEST_F(OptsSoak, MixedOptionLaunches) {
+    Figures fig;
+    StderrCapture err;  // every failure is quiet: nothing may reach it
+    auto start = std::chrono::steady_clock::now();
+    const int total = launches_per_test();
+    long long heap = 0;
+    int fds = 0;
+    for (int i = 0; i < total; ++i) {
+        launch(i);
+        if (::testing::Test::HasFatalFailure()) return;
+        ++fig.launches;
+        if (i + 1 == kWarmUp) {
+            heap = heap_in_use();
+            fds = count_open_fds();
+        }
+        if (i + 1 > kWarmUp && ((i + 1) % kCheckEvery == 0 || i + 1 == total)) {
+            long long heap_now = heap_in_use();
+            int fds_now = count_open_fds();
+            if (std::llabs(heap_now - heap) > std::llabs(fig.heap_drift)) fig.heap_drift = heap_now - heap;
+            if (std::abs(fds_now - fds) > std::abs(fig.fd_drift)) fig.fd_drift = fds_now - fds;
+            fig.most_children = std::max(fig.most_children, children_of_self().size());
+        }
+    }
+    fig.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("[soak] options: %d launches in %.1f s (%.2f ms each); heap drift %lld bytes, descriptor drift %d, "
+                "most children at a check %zu\n",
+                fig.launches, fig.seconds, 1000 * fig.seconds / fig.launches, fig.heap_drift, fig.fd_drift,
+                fig.most_children);
+    RecordProperty("launches", fig.launches);
+    EXPECT_EQ(fig.launches, total);
+    EXPECT_EQ(fig.heap_drift, 0);
+    EXPECT_EQ(fig.fd_drift, 0);
+    EXPECT_EQ(fig.most_children, 0u);
+    EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -380,6 +382,193 @@ TEST(Threads, SixteenThreadsLaunchAtOnce) {
     EXPECT_TRUE(left.empty()) << left.size() << " children left, the first " << left[0].pid << " in state "
                               << left[0].state;
     EXPECT_EQ(match_blocks(seen, blocks), "");
+}
+
+// The 1.2 launchers from 16 threads at once, each thread with a working
+// directory of its own: no launch starts in another thread's directory, the
+// deadlines and the result of each launch are its own, and each thread's
+// failure messages reach stderr whole.
+int opts_launches_per_thread() { return running_under_valgrind() ? 24 : 200; }
+
+enum OptsKind { ArgvLogged, TextLogged, NoWaitPiped, FailedOrTimedOut, OptsKindCount };
+
+struct OptsTally {
+    int launches = 0;
+    int wrong_dirs = 0;
+    int wrong_results = 0;
+    std::vector<std::string> messages;  // expected on stderr, one line each
+    std::string first_faults;
+
+    void fault(int& counter, const std::string& what) {
+        ++counter;
+        if (wrong_dirs + wrong_results <= 5) first_faults += what + "\n";
+    }
+};
+
+class OptsWorker {
+public:
+    OptsWorker(const std::string& dir, int t, OptsTally& tally)
+        : t_(t), tally_(tally), workdir_(dir + "/work-" + std::to_string(t)),
+          log_(dir + "/opts-log-" + std::to_string(t)), missing_(workdir_ + "/missing") {}
+
+    void launch(int i) {
+        switch (static_cast<OptsKind>(i % OptsKindCount)) {
+        case ArgvLogged:
+        case TextLogged:
+            logged(i);
+            break;
+        case NoWaitPiped:
+            piped(i);
+            break;
+        case FailedOrTimedOut:
+        case OptsKindCount:
+            if ((i / OptsKindCount) % 10 == 0) {
+                timed_out(i);
+            } else {
+                failed(i);
+            }
+            break;
+        }
+        ++tally_.launches;
+    }
+
+    const std::string& workdir() const { return workdir_; }
+
+private:
+    void check_dir(const std::string& got, const std::string& what) {
+        if (got != workdir_ + "\n") tally_.fault(tally_.wrong_dirs, what + " ran in " + got);
+    }
+
+    void logged(int i) {
+        SYS_spawn_options o;
+        o.workdir = workdir_.c_str();
+        o.logfile = log_.c_str();
+        o.close_other_fds = i % 3 == 0;
+        o.timeout_ms = 60000;
+        SYS_spawn_result r;
+        const char* argv[] = {"probe-static", "cwd", nullptr};
+        int rc = i % OptsKindCount == ArgvLogged ? SYS_spawn_argv_opts(argv, &o, &r)
+                                                 : SYS_spawn_process_opts("probe-static cwd", &o, &r);
+        if (rc != 0 || r.exited != 1 || r.exit_status != 0 || r.timed_out != 0)
+            tally_.fault(tally_.wrong_results, marker(t_, i) + ": rc " + std::to_string(rc) + " " + r.message);
+        check_dir(read_file(log_), marker(t_, i));
+    }
+
+    void piped(int i) {
+        Pipe out(O_CLOEXEC);
+        SYS_spawn_options o;
+        o.workdir = workdir_.c_str();
+        o.pipe_out = out.fd;
+        o.no_wait = 1;
+        o.new_process_group = 1;
+        SYS_spawn_result r;
+        const char* argv[] = {"probe-static", "cwd", nullptr};
+        if (SYS_spawn_argv_opts(argv, &o, &r) != 0) {
+            tally_.fault(tally_.wrong_results, marker(t_, i) + ": " + r.message);
+            return;
+        }
+        out.close_end(1);
+        check_dir(read_all(out.fd[0]), marker(t_, i));
+        pid_t pid = r.pid;
+        if (SYS_wait_process(pid, 60000, 0, &r) != 0 || r.pid != pid || r.exited != 1 || r.exit_status != 0)
+            tally_.fault(tally_.wrong_results, marker(t_, i) + ": wait " + r.message);
+    }
+
+    void timed_out(int i) {
+        SYS_spawn_options o;
+        o.workdir = workdir_.c_str();
+        o.new_process_group = 1;
+        o.timeout_ms = 20;
+        SYS_spawn_result r;
+        int rc = SYS_spawn_process_opts("probe-static sleep 30000", &o, &r);
+        if (rc != 0 || r.timed_out != 1 || r.term_signal != SIGTERM)
+            tally_.fault(tally_.wrong_results, marker(t_, i) + ": not timed out, rc " + std::to_string(rc));
+    }
+
+    // Loud and quiet in turn: the message is the same, stderr gets it or not.
+    void failed(int i) {
+        SYS_spawn_options o;
+        o.workdir = missing_.c_str();
+        o.quiet = (i / OptsKindCount) % 2;
+        SYS_spawn_result r;
+        std::string m = marker(t_, i);
+        const char* argv[] = {"probe-static", m.c_str(), nullptr};
+        int rc = SYS_spawn_argv_opts(argv, &o, &r);
+        std::string message = "SYS_spawn_argv_opts: ERROR: cannot start 'probe-static': cannot use working "
+                              "directory '" + missing_ + "': " + std::strerror(ENOENT);
+        if (rc != -1 || r.error != ENOENT || r.message != message + "\n")
+            tally_.fault(tally_.wrong_results, m + ": " + r.message);
+        if (!o.quiet) tally_.messages.push_back(message);
+    }
+
+    int t_;
+    OptsTally& tally_;
+    std::string workdir_;
+    std::string log_;
+    std::string missing_;
+};
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t eol = text.find('\n', at);
+        if (eol == std::string::npos) eol = text.size();
+        lines.push_back(text.substr(at, eol - at));
+        at = eol + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST(Threads, SixteenThreadsEachWithItsOwnWorkdir) {
+    reap_children();
+    ScratchDir dir;
+    char* real = realpath(dir.path().c_str(), nullptr);
+    ASSERT_TRUE(real);
+    const std::string base = real;
+    std::free(real);
+    const int launches = opts_launches_per_thread();
+    std::vector<OptsTally> tallies(kThreads);
+    for (int t = 0; t < kThreads; ++t) ASSERT_EQ(mkdir((base + "/work-" + std::to_string(t)).c_str(), 0755), 0);
+
+    FdCapture empty_stdin(0);
+    StderrCapture err;
+    int fds = count_open_fds();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    auto start = std::chrono::steady_clock::now();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            OptsWorker worker(base, t, tallies[t]);
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int i = 0; i < launches; ++i) worker.launch(i);
+        });
+    for (std::thread& thread : threads) thread.join();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int fd_drift = count_open_fds() - fds;
+    std::vector<Child> left = children_of_self();
+
+    int total = 0, wrong_dirs = 0, wrong_results = 0;
+    std::vector<std::string> expected;
+    for (int t = 0; t < kThreads; ++t) {
+        const OptsTally& tally = tallies[t];
+        total += tally.launches;
+        wrong_dirs += tally.wrong_dirs;
+        wrong_results += tally.wrong_results;
+        if (!tally.first_faults.empty()) ADD_FAILURE() << "thread " << t << ":\n" << tally.first_faults;
+        expected.insert(expected.end(), tally.messages.begin(), tally.messages.end());
+    }
+    std::sort(expected.begin(), expected.end());
+    std::printf("[threads] %d threads with their own directories: %d launches in %.1f s; wrong directories %d, "
+                "wrong results %d, messages %zu; descriptor drift %d, children left %zu\n",
+                kThreads, total, seconds, wrong_dirs, wrong_results, expected.size(), fd_drift, left.size());
+    EXPECT_EQ(total, kThreads * launches);
+    EXPECT_EQ(wrong_dirs, 0);
+    EXPECT_EQ(wrong_results, 0);
+    EXPECT_EQ(fd_drift, 0);
+    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(sorted_lines(err.text()) == expected) << "the messages are not the expected whole lines";
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "spawn_common.h"
 #include "sysspawn.h"
@@ -18,7 +16,9 @@ int SYS_spawn_process(const char* command_in, const char* logfile, int* return_s
     while ((status = waitpid(pid, &w_status, 0)) < 0 && errno == EINTR) {
     }
     if (status < 0) {
-        std::fprintf(stderr, "%s ERROR: Failed to wait: %s\n", procName, std::strerror(errno));
+        // Not fprintf: on unbuffered stderr it formats in an 8 KiB stack buffer.
+        const char* reason = sysspawn_detail::error_text(errno);
+        sysspawn_detail::Reporter(procName).report() << procName << " ERROR: Failed to wait: " << reason << "\n";
         return -1;
     }
     if (return_status) *return_status = WIFEXITED(w_status) ? WEXITSTATUS(w_status) : WTERMSIG(w_status);

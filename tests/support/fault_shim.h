@@ -1,7 +1,8 @@
 // Faults on demand in the spawn calls, for tests.
 //
 // Linking libfault_shim into a test program puts its definitions of
-// posix_spawn_file_actions_init / _addopen / _adddup2 / _addclose / _destroy
+// posix_spawn_file_actions_init / _addopen / _adddup2 / _addclose / _destroy /
+// _addchdir_np / _addclosefrom_np, posix_spawnattr_init / _destroy / _setflags
 // and posix_spawnp in front of libc's for the whole process, the library's
 // calls included. Each one forwards to the real call unless a failure is
 // armed for it; it also counts calls and keeps a trace, so a test can see
@@ -27,12 +28,16 @@ int fault_calls(const char* function);
 // File-actions objects initialised (successfully) and not destroyed yet.
 int fault_live_actions();
 
+// Attribute objects initialised (successfully) and not destroyed yet.
+int fault_live_attrs();
+
 // Destroy calls on an object that was not initialised, or destroyed twice.
 int fault_stray_destroys();
 
 // The calls since the last reset, one a line: "init", "addopen FD PATH FLAGS MODE"
 // (FLAGS in octal, MODE in octal), "adddup2 FD NEWFD", "addclose FD", "destroy",
-// "spawnp FILE" and, for a call that was made to fail, " -> error=N" behind it.
+// "spawnp FILE", "addchdir PATH", "addclosefrom FD", "attrinit", "attrdestroy",
+// "setflags 0xN" and, for a call that was made to fail, " -> error=N" behind it.
 // Calls past the trace's fixed room are counted but not traced.
 const char* fault_trace();
 }

@@ -1,0 +1,10 @@
+# The 1.2 launchers: their settings, their deadlines, and every launcher's
+# paths on the smallest thread stack, watched through the probe.
+find_package(Threads REQUIRED)
+sysspawn_test_program(spawn_opts WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
+sysspawn_test_program(deadline WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
+sysspawn_test_program(small_stack WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
+target_link_libraries(test_small_stack PRIVATE Threads::Threads)
+target_link_libraries(test_deadline PRIVATE Threads::Threads)
+sysspawn_test_program(opts_release WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
+target_link_libraries(test_opts_release PRIVATE fault_shim)
