@@ -189,23 +189,11 @@ int set_attributes(Reporter& r, SpawnAttr& attr, const ChildSetup& setup) {
     return 0;
 }
 
-// Why the child could not change into `dir`: 0 when nothing is wrong with it.
-// Asked only after a refused start, so that a launch that works pays nothing.
-int workdir_problem(const char* dir) {
-    struct stat st;
-    if (stat(dir, &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    return faccessat(AT_FDCWD, dir, X_OK, AT_EACCESS) != 0 ? errno : 0;
-}
-
 // The child's failed chdir reads like a missing program (both ENOENT), so the
 // directory is named when it is the cause.
 int report_spawn_failure(Reporter& r, const ChildSetup& setup, int err) {
     if (r.detailed() && setup.workdir) {
-        if (int why = workdir_problem(setup.workdir); why != 0) {
-            r.error() << "cannot use working directory '" << setup.workdir << "': " << error_text(why) << "\n";
-            return r.failed(why);
-        }
+        if (int why = workdir_problem(setup.workdir); why != 0) return report_workdir(r, setup.workdir, why);
     }
     if (r.detailed()) return r.call_failed("posix_spawnp", err);
     r.report() << "\nWARNING: child EXEC failed\n" << r.name() << ": posix_spawnp error=" << err << "\n";
@@ -218,6 +206,18 @@ bool is_plain(const char* command_in) {
 }
 
 }  // namespace
+
+int workdir_problem(const char* dir) {
+    struct stat st;
+    if (stat(dir, &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return faccessat(AT_FDCWD, dir, X_OK, AT_EACCESS) != 0 ? errno : 0;
+}
+
+int report_workdir(Reporter& r, const char* dir, int why) {
+    r.error() << "cannot use working directory '" << dir << "': " << error_text(why) << "\n";
+    return r.failed(why);
+}
 
 int Words::ensure(Reporter& r) {
     if (argv_) {

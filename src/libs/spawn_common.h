@@ -51,6 +51,11 @@ private:
 // the message, `*pid` untouched.
 int start(Reporter& reporter, Words& words, const Redirect& redirect, const ChildSetup& setup, pid_t* pid);
 
+// Why the child could not change into `dir`: an errno, or 0 when nothing is wrong.
+int workdir_problem(const char* dir);
+// "cannot use working directory 'DIR': ..." and -1 with `why` recorded.
+int report_workdir(Reporter& reporter, const char* dir, int why);
+
 // The 1.x text launch: substitutes and splits `command_in` into storage of
 // this call and starts it with the redirections and no other setting.
 int launch(const char* procName, const char* command_in, const Redirect& redirect, pid_t* pid);

@@ -114,6 +114,15 @@ int OptionsCall::run(Words& words) {
     Reporter& r = reporter_;
     const SYS_spawn_options& o = options_;
     if (words.ensure(r) != 0) return -1;  // a text that cannot be split truncates no log
+    // Judged before the log is opened, so a launch refused for it truncates
+    // no log. One faccessat on the path that works; the full look when it
+    // fails, and after a refused start for what it cannot see (an executable
+    // file in place of a folder).
+    if (o.workdir && faccessat(AT_FDCWD, o.workdir, X_OK, AT_EACCESS) != 0) {
+        int access_err = errno;
+        int why = workdir_problem(o.workdir);
+        return report_workdir(r, o.workdir, why != 0 ? why : access_err);
+    }
     LogFd log;
     if (o.logfile && (log.fd = open_log(r, o.logfile)) < 0) return -1;
 
