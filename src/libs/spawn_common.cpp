@@ -19,49 +19,33 @@ extern char** environ;
 namespace sysspawn_detail {
 namespace {
 
-// Owns one file-actions object: destroyed on every return once initialised.
-class FileActions {
+// Owns one posix_spawn object: destroyed on every return once initialised.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
 public:
-    FileActions() = default;
-    ~FileActions() {
-        if (live_) posix_spawn_file_actions_destroy(&actions_);
+    SpawnObject() = default;
+    ~SpawnObject() {
+        if (live_) Destroy(&object_);
     }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
 
     int init() {
-        int err = posix_spawn_file_actions_init(&actions_);
+        int err = Init(&object_);
         live_ = err == 0;
         return err;
     }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    T* get() { return live_ ? &object_ : nullptr; }
 
 private:
-    posix_spawn_file_actions_t actions_;
+    T object_;
     bool live_ = false;
 };
 
-// Owns one attributes object, for the settings that need one.
-class SpawnAttr {
-public:
-    SpawnAttr() = default;
-    ~SpawnAttr() {
-        if (live_) posix_spawnattr_destroy(&attr_);
-    }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-
-    int init() {
-        int err = posix_spawnattr_init(&attr_);
-        live_ = err == 0;
-        return err;
-    }
-    posix_spawnattr_t* get() { return live_ ? &attr_ : nullptr; }
-
-private:
-    posix_spawnattr_t attr_;
-    bool live_ = false;
-};
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+// Only for the settings that need one: the 1.x launchers pass none.
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // A close-on-exec copy of a descriptor, made in the caller and closed again
 // before the launch returns.
