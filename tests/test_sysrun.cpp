@@ -178,8 +178,11 @@ bool dumps_core_in(const std::string& dir) {
 }
 
 TEST(Sysrun, SaysWhenTheProgramDumpedCore) {
-    const rlimit any_core{RLIM_INFINITY, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_CORE, &any_core) != 0) GTEST_SKIP() << "cannot raise RLIMIT_CORE: " << std::strerror(errno);
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = core.rlim_max;
+    if (core.rlim_max == 0 || setrlimit(RLIMIT_CORE, &core) != 0)
+        GTEST_SKIP() << "RLIMIT_CORE cannot be raised above 0 here";
     ScratchDir dir;
     const bool dumps = dumps_core_in(dir.path());
     Ran ran = sysrun({"-C", dir.path(), "probe pidfile " + dir.file("pid") + " kill 11"});
