@@ -163,15 +163,19 @@ TEST(Sysrun, ExitsWithTheProgramsStatus) {
     EXPECT_NE(missing.err.find("cannot start '--no-wait'"), std::string::npos) << missing.err;
 }
 
-// Whether this system writes a core for a SIGSEGV in `dir`, seen on a child of ours.
+// Whether this system writes a core for the probe's SIGSEGV in `dir`, seen
+// on a child of ours started without the library (and, under valgrind,
+// without this process's own emulated signals).
 bool dumps_core_in(const std::string& dir) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(1);
-        signal(SIGSEGV, SIG_DFL);
-        raise(SIGSEGV);
-        _exit(1);
-    }
+    std::vector<std::string> argv = {"probe", "kill", "11"};
+    std::vector<char*> ptrs = argv_pointers(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    pid_t pid;
+    int err = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return false;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFSIGNALED(status) && WCOREDUMP(status);
