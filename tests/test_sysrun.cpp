@@ -187,9 +187,11 @@ TEST(Sysrun, SaysWhenTheProgramDumpedCore) {
     core.rlim_cur = core.rlim_max;
     if (core.rlim_max == 0 || setrlimit(RLIMIT_CORE, &core) != 0)
         GTEST_SKIP() << "RLIMIT_CORE cannot be raised above 0 here";
-    // AddressSanitizer sets a sanitized sysrun's core limit, and so the program's, to 0 unless told not to.
+    // A sanitizer sets a sanitized sysrun's core limit, and so the program's, to 0 unless told not to.
     const char* asan = getenv("ASAN_OPTIONS");
-    ScopedEnv keep_core("ASAN_OPTIONS", std::string(asan ? asan : "") + ":disable_coredump=0");
+    const char* tsan = getenv("TSAN_OPTIONS");
+    ScopedEnv asan_core("ASAN_OPTIONS", std::string(asan ? asan : "") + ":disable_coredump=0");
+    ScopedEnv tsan_core("TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":disable_coredump=0");
     ScratchDir dir;
     const bool dumps = dumps_core_in(dir.path());
     Ran ran = sysrun({"-C", dir.path(), "probe pidfile " + dir.file("pid") + " kill 11"});

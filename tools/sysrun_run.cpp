@@ -60,7 +60,7 @@ public:
         g_group = group;
         struct sigaction act {};
         act.sa_handler = pass_on;
-        act.sa_flags = SA_RESTART;
+        act.sa_flags = 0;  // no SA_RESTART: the wait retries on EINTR, and a sanitizer's deferred handler runs then
         sigemptyset(&act.sa_mask);
         for (int sig : kForwarded) sigaddset(&act.sa_mask, sig);
         for (; installed_ < sizeof kForwarded / sizeof kForwarded[0]; ++installed_) {
