@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -122,10 +123,29 @@ TEST(Sysrun, HelpNamesEveryOption) {
     }
 }
 
+// Sets the soft core-file limit, for this process and what it starts, and restores it.
+class ScopedCoreLimit {
+public:
+    explicit ScopedCoreLimit(rlim_t soft) {
+        getrlimit(RLIMIT_CORE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = std::min(soft, old_.rlim_max);
+        ok_ = setrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_cur == soft;
+    }
+    ~ScopedCoreLimit() { setrlimit(RLIMIT_CORE, &old_); }
+    ScopedCoreLimit(const ScopedCoreLimit&) = delete;
+    ScopedCoreLimit& operator=(const ScopedCoreLimit&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    rlimit old_{};
+    bool ok_ = false;
+};
+
 // Statuses a shell would give: 128+N for signal N, 124 for a deadline.
 TEST(Sysrun, ExitsWithTheProgramsStatus) {
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);  // a SIGSEGV row writes no core here, and sysrun says nothing of one
+    ScopedCoreLimit no_core(0);  // a SIGSEGV row writes no core here, and sysrun says nothing of one
     ScratchDir dir;
     std::string log = dir.file("log");
     struct Row {
@@ -182,11 +202,8 @@ bool dumps_core_in(const std::string& dir) {
 }
 
 TEST(Sysrun, SaysWhenTheProgramDumpedCore) {
-    rlimit core{};
-    getrlimit(RLIMIT_CORE, &core);
-    core.rlim_cur = core.rlim_max;
-    if (core.rlim_max == 0 || setrlimit(RLIMIT_CORE, &core) != 0)
-        GTEST_SKIP() << "RLIMIT_CORE cannot be raised above 0 here";
+    ScopedCoreLimit any_core(RLIM_INFINITY);
+    if (!any_core.ok()) GTEST_SKIP() << "RLIMIT_CORE cannot be raised to unlimited here";
     // A sanitizer sets a sanitized sysrun's core limit, and so the program's, to 0 unless told not to.
     const char* asan = getenv("ASAN_OPTIONS");
     const char* tsan = getenv("TSAN_OPTIONS");
@@ -517,7 +534,7 @@ TEST(Sysrun, ChdirRunsTheProgramThere) {
         {{"--chdir", "../work", "pwd"}, 0, std::string(real) + "\n", ""},
         {{"-C", "../work", "--log", "rel.log", "./tool write 1 relative"}, 0, "", ""},
         {{"--chdir=../work", "-a", "--", "./tool", "args", "a b"}, 0, "./tool\nargs\na b\n", ""},
-        {{"-C", "../none", "pwd"},
+        {{"-C", "../none", "--log", "untouched.log", "pwd"},
          127,
          "",
          refused("pwd", "cannot use working directory '../none': No such file or directory")},
@@ -535,6 +552,7 @@ TEST(Sysrun, ChdirRunsTheProgramThere) {
     }
     EXPECT_EQ(read_file(dir.file("home/rel.log")), "relative");
     EXPECT_EQ(access(dir.file("work/rel.log").c_str(), F_OK), -1);
+    EXPECT_EQ(access(dir.file("home/untouched.log").c_str(), F_OK), -1);  // the folder is checked first
 }
 
 // Words reach the program as they are: no splitting, no quote rules, no SUB[.
