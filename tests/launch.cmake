@@ -18,7 +18,9 @@ foreach(area spawn_process spawn_non_block no_zombies release sysrun)
 endforeach()
 
 target_link_libraries(test_release PRIVATE fault_shim)
-target_compile_definitions(test_sysrun PRIVATE SYSRUN_PATH="$<TARGET_FILE:sysrun>")
+target_compile_definitions(test_sysrun PRIVATE SYSRUN_PATH="$<TARGET_FILE:sysrun>"
+    SYSSPAWN_T_VERSION="${PROJECT_VERSION}"
+    SYSSPAWN_T_LIBRARY="$<TARGET_FILE:sysspawn>" SYSSPAWN_T_SONAME="$<TARGET_SONAME_FILE_NAME:sysspawn>")
 add_dependencies(test_sysrun sysrun)
 
 # The wait's fallback for kernels without pidfd_open, forced by a shim.

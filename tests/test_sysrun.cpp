@@ -1,8 +1,14 @@
 // The sysrun tool, run as a user would run it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,8 +20,9 @@ using namespace testing_support;
 namespace {
 
 const std::string kUsage =
-    "usage: sysrun [--log FILE] [--no-wait] [--] TEXT\n"
-    "       sysrun --subs|--split [--] TEXT | --remote | --help\n";
+    "usage: sysrun [OPTIONS] [--] TEXT\n"
+    "       sysrun [OPTIONS] --argv [--] PROGRAM [ARG...]\n"
+    "       sysrun --subs|--split [--] TEXT | --remote | --help | --version\n";
 
 Ran sysrun(std::vector<std::string> args) {
     args.insert(args.begin(), SYSRUN_PATH);
@@ -26,6 +33,17 @@ Ran sysrun(std::vector<std::string> args) {
 Ran sysrun_with_stdout(const std::string& redirection, std::vector<std::string> args) {
     args.insert(args.begin(), {"sh", "-c", "exec \"$0\" \"$@\" " + redirection, SYSRUN_PATH});
     return run_program(args);
+}
+
+// sysrun started in folder `dir`.
+Ran sysrun_in(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "-C", dir, SYSRUN_PATH});
+    return run_program(args);
+}
+
+// The library's line for a start refused before the program was tried.
+std::string refused(const std::string& word, const std::string& what, const char* name = "SYS_spawn_process_opts") {
+    return std::string(name) + ": ERROR: cannot start '" + word + "': " + what + "\n";
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -52,6 +70,8 @@ TEST(Sysrun, ShowsHowTextIsRead) {
         {{"--subs", "--", "-x SUB[SYSSPAWN_T_V]"}, "-x x  y\n"},
         {{"-w", "--", "--log f"}, "[--log]\n[f]\n"},
         {{"--sub", "abbreviated"}, "abbreviated\n"},
+        {{"--version"}, "sysrun " SYSSPAWN_T_VERSION "\n"},
+        {{"--vers"}, "sysrun " SYSSPAWN_T_VERSION "\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(joined(row.args));
@@ -95,13 +115,37 @@ TEST(Sysrun, HelpNamesEveryOption) {
         EXPECT_EQ(ran.status, 0);
         EXPECT_EQ(ran.err, "");
         EXPECT_EQ(ran.out.rfind(kUsage, 0), 0u) << ran.out;
-        for (const char* option : {"--log", "--no-wait", "--subs", "--split", "--remote", "--help", "-l,", "-n,",
-                                   "-s,", "-w,", "-r,", "-h,", "\n  --  ", "print its pid", "status passes through"})
+        for (const char* option :
+             {"--log", "--no-wait", "--subs", "--split", "--remote", "--help", "--argv", "--chdir", "--timeout",
+              "--kill-after", "--close-fds", "--version", "-l,", "-n,", "-s,", "-w,", "-r,", "-h,", "-a,", "-C,",
+              "-t,", "-k,", "\n  --  ", "print its pid", "status passes through", "128+N", "124", "passed on"})
             EXPECT_NE(ran.out.find(option), std::string::npos) << option;
     }
 }
 
+// Sets the soft core-file limit, for this process and what it starts, and restores it.
+class ScopedCoreLimit {
+public:
+    explicit ScopedCoreLimit(rlim_t soft) {
+        getrlimit(RLIMIT_CORE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = std::min(soft, old_.rlim_max);
+        ok_ = setrlimit(RLIMIT_CORE, &limit) == 0 && limit.rlim_cur == soft;
+    }
+    ~ScopedCoreLimit() { setrlimit(RLIMIT_CORE, &old_); }
+    ScopedCoreLimit(const ScopedCoreLimit&) = delete;
+    ScopedCoreLimit& operator=(const ScopedCoreLimit&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    rlimit old_{};
+    bool ok_ = false;
+};
+
+// Statuses a shell would give: 128+N for signal N, 124 for a deadline.
 TEST(Sysrun, ExitsWithTheProgramsStatus) {
+    ScopedCoreLimit no_core(0);  // a SIGSEGV row writes no core here, and sysrun says nothing of one
     ScratchDir dir;
     std::string log = dir.file("log");
     struct Row {
@@ -109,19 +153,72 @@ TEST(Sysrun, ExitsWithTheProgramsStatus) {
         int status;
     };
     const Row rows[] = {
-        {{"probe exit 7"}, 7},
+        {{"probe exit 0"}, 0},
+        {{"probe exit 1"}, 1},
         {{"probe exit 2"}, 2},
+        {{"probe exit 9"}, 9},
         {{"probe exit 127"}, 127},
-        {{"probe kill 15"}, 15},
+        {{"probe exit 255"}, 255},
+        {{"probe kill 1"}, 129},
+        {{"probe kill 2"}, 130},
+        {{"probe kill 9"}, 137},
+        {{"probe kill 11"}, 139},
+        {{"probe kill 15"}, 143},
+        {{"--timeout", "0.2", "probe sleep 30000"}, 124},
+        {{"-t", "0.2", "-k", "0", "probe sleep 30000"}, 124},
+        {{"--timeout", "5", "probe exit 3"}, 3},
+        {{"--timeout", "0", "probe exit 4"}, 4},
         {{"--log", log, "probe write 1 abc 2 X"}, 0},
         {{"--no-wait", "probe sleep 50 exit 3"}, 0},
-        {{"--", "--no-wait"}, 127},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.args.back());
-        EXPECT_EQ(sysrun(row.args).status, row.status);
+        SCOPED_TRACE(joined(row.args));
+        Ran ran = sysrun(row.args);
+        EXPECT_EQ(ran.status, row.status);
+        EXPECT_EQ(ran.err, "");
     }
     EXPECT_EQ(read_file(log), "abcX");
+    Ran missing = sysrun({"--", "--no-wait"});
+    EXPECT_EQ(missing.status, 127);
+    EXPECT_NE(missing.err.find("cannot start '--no-wait'"), std::string::npos) << missing.err;
+}
+
+// Whether this system writes a core for the probe's SIGSEGV in `dir`, seen
+// on a child of ours started without the library (and, under valgrind,
+// without this process's own emulated signals).
+bool dumps_core_in(const std::string& dir) {
+    std::vector<std::string> argv = {"probe", "kill", "11"};
+    std::vector<char*> ptrs = argv_pointers(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    pid_t pid;
+    int err = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFSIGNALED(status) && WCOREDUMP(status);
+}
+
+TEST(Sysrun, SaysWhenTheProgramDumpedCore) {
+    ScopedCoreLimit any_core(RLIM_INFINITY);
+    if (!any_core.ok()) GTEST_SKIP() << "RLIMIT_CORE cannot be raised to unlimited here";
+    // A sanitizer sets a sanitized sysrun's core limit, and so the program's, to 0 unless told not to.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const char* tsan = getenv("TSAN_OPTIONS");
+    ScopedEnv asan_core("ASAN_OPTIONS", std::string(asan ? asan : "") + ":disable_coredump=0");
+    ScopedEnv tsan_core("TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":disable_coredump=0");
+    ScratchDir dir;
+    const bool dumps = dumps_core_in(dir.path());
+    Ran ran = sysrun({"-C", dir.path(), "probe pidfile " + dir.file("pid") + " kill 11"});
+    EXPECT_EQ(ran.status, 139);
+    std::string pid = read_file(dir.file("pid"));
+    ASSERT_FALSE(pid.empty());
+    pid.pop_back();
+    EXPECT_EQ(ran.err, dumps ? "sysrun: pid " + pid + " ended by signal 11 (" + strsignal(SIGSEGV) + ") and dumped core\n"
+                             : "")
+        << "this system " << (dumps ? "dumps" : "does not dump") << " core";
 }
 
 TEST(Sysrun, EveryFormOfTheLogOption) {
@@ -142,6 +239,16 @@ TEST(Sysrun, EveryFormOfTheLogOption) {
     }
 }
 
+// Polls until `path` holds a whole line, at most 5 s; its text.
+std::string wait_for_line(const std::string& path) {
+    std::string text = read_file(path);
+    for (int waited = 0; waited < 5000 && (text.empty() || text.back() != '\n'); waited += 10) {
+        usleep(10000);
+        text = read_file(path);
+    }
+    return text;
+}
+
 // The pid printed is the child's own, and that child is still running when
 // sysrun has exited.
 TEST(Sysrun, NoWaitPrintsTheChildsPid) {
@@ -157,145 +264,482 @@ TEST(Sysrun, NoWaitPrintsTheChildsPid) {
         pid_t pid = static_cast<pid_t>(std::atol(ran.out.c_str()));
         ASSERT_GT(pid, 0) << ran.out;
         EXPECT_EQ(kill(pid, 0), 0) << "pid " << pid << " is not running";
-        std::string reported = read_file(pidfile);
-        for (int waited = 0; waited < 5000 && (reported.empty() || reported.back() != '\n'); waited += 10) {
-            usleep(10000);
-            reported = read_file(pidfile);
-        }
-        EXPECT_EQ(reported, ran.out);
+        EXPECT_EQ(wait_for_line(pidfile), ran.out);
         kill(pid, SIGKILL);
     }
 }
 
-TEST(Sysrun, FailedLaunchExits127AfterTheLibrarysMessage) {
-    const std::string head = "\nWARNING: child EXEC failed\nSYS_spawn_process: posix_spawnp error=";
-    Ran ran = sysrun({"no-such-program-sysspawn x"});
-    EXPECT_EQ(ran.status, 127);
-    EXPECT_EQ(ran.err.substr(0, head.size()), head);
-    // 0 where this process runs under valgrind (see spawn_error); sysrun
-    // itself runs without it.
-    if (int error = spawn_error({"no-such-program-sysspawn"}); error != 0) {
-        EXPECT_EQ(ran.err,
-                  head + std::to_string(error) + "\nsysrun: could not start program 'no-such-program-sysspawn'\n");
+// A pid that never reached the caller would leave a process nobody tracks.
+TEST(Sysrun, NoWaitEndsTheProgramWhenThePidCannotBeWritten) {
+    struct Target {
+        const char* redirection;
+        const char* error;
+    };
+    const Target targets[] = {{">&-", "Bad file descriptor"}, {">/dev/full", "No space left on device"}};
+    for (const Target& target : targets) {
+        SCOPED_TRACE(target.redirection);
+        Ran ran = sysrun_with_stdout(target.redirection, {"--no-wait", "probe sleep 30000"});
+        EXPECT_EQ(ran.status, 1);
+        const std::string head = std::string("sysrun: cannot write the pid to standard output: ") + target.error +
+                                 "; ended pid ";
+        ASSERT_EQ(ran.err.rfind(head, 0), 0u) << ran.err;
+        pid_t pid = static_cast<pid_t>(std::atol(ran.err.c_str() + head.size()));
+        ASSERT_GT(pid, 0) << ran.err;
+        EXPECT_EQ(ran.err, head + std::to_string(pid) + " with SIGTERM\n");
+        EXPECT_EQ(kill(pid, 0), -1) << "pid " << pid << " is still there";
     }
-
-    ran = sysrun({"--no-wait", "echo SUB[X"});
-    EXPECT_EQ(ran.status, 127);
-    EXPECT_EQ(ran.err,
-              "SYS_spawn_process_non_block_pid ERROR: Failed to substitute for environment variables in command line:\n"
-              "echo SUB[X\n");
-    EXPECT_EQ(ran.out, "");
 }
 
-// sysrun's line names the program word as the library split it, and says
-// nothing where no program was tried.
-TEST(Sysrun, FailedLaunchNamesTheProgramWord) {
+// The library's line names the program word as it split it and the error;
+// sysrun adds no line of its own.
+TEST(Sysrun, FailedLaunchSaysWhichProgramAndWhy) {
     ScopedEnv prog("SYSSPAWN_T_PROG", "no-such-program-sysspawn");
     std::string too_many = "probe";
     for (int i = 0; i < 300; ++i) too_many += " w";
+    // 0 where this process runs under valgrind (see spawn_error); sysrun runs without it.
+    int error = spawn_error({"no-such-program-sysspawn"});
+    if (error == 0) error = ENOENT;
+    const std::string missing = "posix_spawnp error=" + std::to_string(error) + " (" + std::strerror(error) + ")";
     struct Row {
         std::vector<std::string> args;
-        std::string last_line;  // "" for none of sysrun's own
+        std::string err;  // "" where only its start is known: the splitter's lines
+        std::string err_start;
     };
     const Row rows[] = {
-        {{"SUB[SYSSPAWN_T_PROG] a"}, "sysrun: could not start program 'no-such-program-sysspawn'\n"},
-        {{"-n", R"("no such" x)"}, "sysrun: could not start program '\"no such\"'\n"},
-        {{" probe exit 0"}, "sysrun: could not start program ''\n"},
-        {{too_many}, ""},
-        {{"-n", "echo SUB[X"}, ""},
+        {{"no-such-program-sysspawn x"}, refused("no-such-program-sysspawn", missing), ""},
+        {{"SUB[SYSSPAWN_T_PROG] a"}, refused("no-such-program-sysspawn", missing), ""},
+        {{"-n", R"("no such" x)"}, refused("\"no such\"", missing), ""},
+        {{" probe exit 0"}, refused("", "posix_spawnp error=2 (No such file or directory)"), ""},
+        {{"-a", "no such"}, refused("no such", missing, "SYS_spawn_argv_opts"), ""},
+        {{"-n", "echo SUB[X"},
+         "SYS_spawn_process_opts ERROR: Failed to substitute for environment variables in command line:\n"
+         "echo SUB[X\n",
+         ""},
+        {{too_many}, "", "ERROR: Maximum number of arguments (300) exceeded\n"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(joined(row.args));
+        SCOPED_TRACE(joined(row.args).substr(0, 60));
         Ran ran = sysrun(row.args);
         EXPECT_EQ(ran.status, 127);
-        ASSERT_FALSE(ran.err.empty());
-        if (row.last_line.empty()) {
-            EXPECT_EQ(ran.err.find("sysrun:"), std::string::npos) << ran.err;
+        EXPECT_EQ(ran.out, "");
+        if (row.err_start.empty()) {
+            EXPECT_EQ(ran.err, row.err);
         } else {
-            ASSERT_GT(ran.err.size(), row.last_line.size());
-            EXPECT_EQ(ran.err.substr(ran.err.size() - row.last_line.size()), row.last_line) << ran.err;
-            EXPECT_EQ(ran.err.find("sysrun:"), ran.err.size() - row.last_line.size()) << ran.err;
+            EXPECT_EQ(ran.err.rfind(row.err_start, 0), 0u) << ran.err;
+            EXPECT_EQ(ran.err.find("sysrun:"), std::string::npos) << ran.err;
         }
     }
 }
 
-// An inherited ignored SIGCHLD lets the system reap the child first: the
-// line must not claim that the program did not start.
-TEST(Sysrun, SaysWhyItCannotWaitWhenSigchldIsIgnored) {
-    Ran ran = run_program({"env", "--ignore-signal=CHLD", SYSRUN_PATH, "probe exit 0"});
-    EXPECT_EQ(ran.status, 127);
-    EXPECT_EQ(ran.err,
-              "SYS_spawn_process ERROR: Failed to wait: No child processes\n"
-              "sysrun: SIGCHLD is ignored, so sysrun cannot wait for program 'probe'\n");
-}
-
-// A log file that cannot be opened fails the start with the same errors as a
-// missing or unrunnable program; sysrun tells them apart beforehand, without
-// creating or truncating anything.
-TEST(Sysrun, FailedLaunchSaysWhetherTheLogFileIsTheCause) {
+// An ignored SIGCHLD, inherited, neither hides a failed start nor reaches the program.
+TEST(Sysrun, IgnoredSigchldChangesNothing) {
     ScratchDir dir;
-    chmod(dir.path().c_str(), 0755);  // searchable by the unprivileged user the permission rows run as
-    mkdir(dir.file("folder").c_str(), 0755);
-    mkdir(dir.file("locked").c_str(), 0555);
-    write_file(dir.file("file"), "kept");
-    write_file(dir.file("read-only"), "kept", 0444);
-    // Permissions bind root only through a read-only mount, so as root those
-    // rows run sysrun as nobody.
-    const bool root = geteuid() == 0;
     struct Row {
-        std::string log;
-        std::string reason;  // after "is the likely cause: "; "" where the log is fine
-        bool needs_permissions;
+        std::string text;
+        int status;
+        std::string out;
     };
     const Row rows[] = {
-        {dir.file("none/log"), "folder '" + dir.file("none") + "' does not exist", false},
-        {dir.file("folder"), "it is a folder", false},
-        {dir.file("new/"), "its name ends in '/', so it names a folder", false},
-        {dir.file("file/log"), "'" + dir.file("file") + "' is not a folder", false},
-        {dir.file("read-only"), "it cannot be written: Permission denied", true},
-        {dir.file("locked/log"), "it cannot be created in folder '" + dir.file("locked") + "': Permission denied",
-         true},
-        {dir.file("fine"), "", false},
+        {"no-such-program-sysspawn", 127, ""},
+        {"probe sigchld", 0, "SIG_DFL\n"},
+        {"probe exit 5", 5, ""},
+        {"probe write 1 made", 0, "made"},
+    };
+    for (const Row& row : rows) {
+        for (const char* mode : {"", "-n", "-t"}) {
+            SCOPED_TRACE(row.text + " " + mode);
+            std::vector<std::string> args = {"env", "--ignore-signal=CHLD", SYSRUN_PATH, "--log", dir.file("log")};
+            if (*mode == 'n') args.push_back("--no-wait");
+            if (*mode == 't') args.insert(args.end(), {"--timeout", "30"});
+            args.push_back(row.text);
+            Ran ran = run_program(args);
+            const bool started = row.status != 127;
+            EXPECT_EQ(ran.status, *mode == 'n' && started ? 0 : row.status);
+            if (started) {
+                EXPECT_EQ(ran.err, "");
+                if (*mode != 'n') {
+                    EXPECT_EQ(read_file(dir.file("log")), row.out);
+                }
+            } else {
+                EXPECT_EQ(ran.err.rfind("SYS_spawn_process_opts: ERROR: cannot start 'no-such-program-sysspawn': "
+                                        "posix_spawnp error=",
+                                        0),
+                          0u)
+                    << ran.err;
+            }
+        }
+    }
+}
+
+// What the library says of a log file it cannot open, for a waiting and a
+// --no-wait run; nothing is created or truncated.
+TEST(Sysrun, LogFileThatCannotBeOpened) {
+    ScratchDir dir;
+    mkdir(dir.file("folder").c_str(), 0755);
+    write_file(dir.file("file"), "kept");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    struct Row {
+        std::string log;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {dir.file("none/log"), "No such file or directory"},
+        {dir.file("folder"), "Is a directory"},
+        {dir.file("new/"), "Is a directory"},
+        {dir.file("file/log"), "Not a directory"},
+        {fifo, "No such device or address"},  // no reader: at once, where opening it in the child would block
     };
     for (const Row& row : rows) {
         for (bool wait : {true, false}) {
             SCOPED_TRACE(row.log + (wait ? "" : " --no-wait"));
-            std::vector<std::string> args = {SYSRUN_PATH, "--log", row.log};
+            std::vector<std::string> args = {"--log", row.log};
             if (!wait) args.push_back("--no-wait");
-            args.push_back(row.reason.empty() ? "no-such-program-sysspawn" : "probe exit 0");
-            if (row.needs_permissions && root)
-                args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-            Ran ran = run_program(args);
-            if (ran.status == -1 && row.needs_permissions && root) {
-                std::fprintf(stderr, "no setpriv to run as nobody: row left out\n");
-                continue;
-            }
+            args.push_back("probe exit 0");
+            Ran ran = sysrun(args);
             EXPECT_EQ(ran.status, 127);
             EXPECT_EQ(ran.out, "");
-            std::string line = row.reason.empty()
-                                   ? "sysrun: could not start program 'no-such-program-sysspawn'; log file '" +
-                                         row.log + "' looks writable, so the program is the cause\n"
-                                   : "sysrun: could not start program 'probe'; log file '" + row.log +
-                                         "' is the likely cause: " + row.reason + "\n";
-            std::string library = std::string("\nWARNING: child EXEC failed\n") +
-                                  (wait ? "SYS_spawn_process" : "SYS_spawn_process_non_block_pid") +
-                                  ": posix_spawnp error=";
-            EXPECT_EQ(ran.err.rfind(library, 0), 0u) << ran.err;
-            ASSERT_GT(ran.err.size(), line.size());
-            EXPECT_EQ(ran.err.substr(ran.err.size() - line.size()), line) << ran.err;
+            EXPECT_EQ(ran.err, refused("probe", "cannot open log file '" + row.log + "': " + row.reason));
         }
     }
     EXPECT_EQ(access(dir.file("none").c_str(), F_OK), -1);
     EXPECT_EQ(access(dir.file("new").c_str(), F_OK), -1);
     EXPECT_EQ(read_file(dir.file("file")), "kept");
+}
+
+// A log that names sysrun's own stdout is that stdout, not a failed start.
+TEST(Sysrun, LogToDevStdout) {
+    Ran ran = sysrun({"--log", "/dev/stdout", "probe write 1 out 2 +err"});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, "out+err");
+    EXPECT_EQ(ran.err, "");
+}
+
+// A folder under TMPDIR (default /tmp) that user nobody can search, removed at the end.
+class PublicDir {
+public:
+    PublicDir() {
+        const char* tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/sysspawn-nobody-XXXXXX";
+        if (mkdtemp(tmpl.data())) path_ = tmpl;
+        else error_ = "cannot make a folder from " + tmpl + ": " + std::strerror(errno);
+        if (!path_.empty()) chmod(path_.c_str(), 0755);
+    }
+    ~PublicDir() {
+        if (!path_.empty()) std::system(("chmod -R u+w '" + path_ + "'; rm -rf '" + path_ + "'").c_str());
+    }
+    PublicDir(const PublicDir&) = delete;
+    PublicDir& operator=(const PublicDir&) = delete;
+
+    const std::string& error() const { return error_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+    std::string error_;
+};
+
+// Permissions bind root only through a read-only mount, so as root the rows
+// run as nobody, on copies of sysrun, the library and the probe that nobody
+// can reach: the build tree may sit in a private folder.
+class AsPermissionsBind {
+public:
+    AsPermissionsBind(const PublicDir& dir) : dir_(dir) {
+        if (geteuid() != 0) return;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{SYSRUN_PATH, "sysrun"},
+                                       {SYSSPAWN_T_LIBRARY, SYSSPAWN_T_SONAME},
+                                       {std::string(SYSSPAWN_PROBE_DIR) + "/probe", "probe"}}) {
+            std::string bytes = read_file(from);
+            if (bytes.empty()) {
+                skip_reason_ = "cannot read " + from;
+                return;
+            }
+            write_file(dir_.file(to), bytes, 0755);
+        }
+        Ran ran = run_program(command({"--version"}));
+        if (ran.status != 0 || ran.out.rfind("sysrun ", 0) != 0)
+            skip_reason_ = "cannot run sysrun as nobody (status " + std::to_string(ran.status) + "): " + ran.err;
+    }
+
+    const std::string& skip_reason() const { return skip_reason_; }
+
+    // sysrun with `args`, as nobody when we are root.
+    std::vector<std::string> command(std::vector<std::string> args, const std::string& workdir = "/") const {
+        std::vector<std::string> prefix;
+        if (geteuid() == 0)
+            prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-C", workdir,
+                      "PATH=" + dir_.file("") + ":/usr/bin:/bin", "LD_LIBRARY_PATH=" + dir_.file(""),
+                      dir_.file("sysrun")};
+        else
+            prefix = {"env", "-C", workdir, SYSRUN_PATH};
+        args.insert(args.begin(), prefix.begin(), prefix.end());
+        return args;
+    }
+
+private:
+    const PublicDir& dir_;
+    std::string skip_reason_;
+};
+
+TEST(Sysrun, LogFileRefusedByPermissions) {
+    PublicDir dir;
+    ASSERT_EQ(dir.error(), "");
+    mkdir(dir.file("locked").c_str(), 0555);
+    write_file(dir.file("read-only"), "kept", 0444);
+    AsPermissionsBind as(dir);
+    if (!as.skip_reason().empty()) GTEST_SKIP() << "rows left out: " << as.skip_reason();
+    struct Row {
+        std::string log;
+        std::string workdir;  // sysrun's own folder
+    };
+    const Row rows[] = {
+        {dir.file("read-only"), "/"},
+        {dir.file("locked/log"), "/"},
+        {"out.log", dir.file("locked")},  // a bare name is opened in sysrun's own folder
+    };
+    for (const Row& row : rows) {
+        for (bool wait : {true, false}) {
+            SCOPED_TRACE(row.log + " in " + row.workdir + (wait ? "" : " --no-wait"));
+            std::vector<std::string> args = {"--log", row.log};
+            if (!wait) args.push_back("--no-wait");
+            args.push_back("probe exit 0");
+            Ran ran = run_program(as.command(args, row.workdir));
+            EXPECT_EQ(ran.status, 127);
+            EXPECT_EQ(ran.out, "");
+            EXPECT_EQ(ran.err, refused("probe", "cannot open log file '" + row.log + "': Permission denied"));
+        }
+    }
     EXPECT_EQ(read_file(dir.file("read-only")), "kept");
     EXPECT_EQ(access(dir.file("locked/log").c_str(), F_OK), -1);
+    EXPECT_EQ(access(dir.file("locked/out.log").c_str(), F_OK), -1);
+}
+
+// The program runs in DIR; sysrun's own paths (the log) stay relative to
+// sysrun's folder, as a shell's redirection would be.
+TEST(Sysrun, ChdirRunsTheProgramThere) {
+    ScratchDir dir;
+    mkdir(dir.file("work").c_str(), 0755);
+    mkdir(dir.file("home").c_str(), 0755);
+    write_file(dir.file("work/tool"), read_file(std::string(SYSSPAWN_PROBE_DIR) + "/probe"), 0755);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.file("work").c_str(), real), nullptr);
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Row rows[] = {
+        {{"-C", dir.file("work"), "pwd"}, 0, std::string(real) + "\n", ""},
+        {{"--chdir", "../work", "pwd"}, 0, std::string(real) + "\n", ""},
+        {{"-C", "../work", "--log", "rel.log", "./tool write 1 relative"}, 0, "", ""},
+        {{"--chdir=../work", "-a", "--", "./tool", "args", "a b"}, 0, "./tool\nargs\na b\n", ""},
+        {{"-C", "../none", "--log", "untouched.log", "pwd"},
+         127,
+         "",
+         refused("pwd", "cannot use working directory '../none': No such file or directory")},
+        {{"-C", "../work/tool", "pwd"},
+         127,
+         "",
+         refused("pwd", "cannot use working directory '../work/tool': Not a directory")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(joined(row.args));
+        Ran ran = sysrun_in(dir.file("home"), row.args);
+        EXPECT_EQ(ran.status, row.status);
+        EXPECT_EQ(ran.out, row.out);
+        EXPECT_EQ(ran.err, row.err);
+    }
+    EXPECT_EQ(read_file(dir.file("home/rel.log")), "relative");
+    EXPECT_EQ(access(dir.file("work/rel.log").c_str(), F_OK), -1);
+    EXPECT_EQ(access(dir.file("home/untouched.log").c_str(), F_OK), -1);  // the folder is checked first
+}
+
+// Words reach the program as they are: no splitting, no quote rules, no SUB[.
+TEST(Sysrun, ArgvPassesTheWordsAsTheyAre) {
+    ScopedEnv value("SYSSPAWN_T_V", "replaced");
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Row rows[] = {
+        {{"-a", "--", "probe", "args", "a b", " lead", "\"q\"", "it's", "SUB[SYSSPAWN_T_V]", ""},
+         "probe\nargs\na b\n lead\n\"q\"\nit's\nSUB[SYSSPAWN_T_V]\n\n"},
+        {{"--argv", "probe", "args", "-n", "--log", "x"}, "probe\nargs\n-n\n--log\nx\n"},
+        {{"-a", "-t", "5", "probe", "args", "SUB["}, "probe\nargs\nSUB[\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(joined(row.args));
+        Ran ran = sysrun(row.args);
+        EXPECT_EQ(ran.status, 0);
+        EXPECT_EQ(ran.out, row.out);
+        EXPECT_EQ(ran.err, "");
+    }
+}
+
+TEST(Sysrun, CloseFdsLeavesOnlyTheStandardStreams) {
+    for (bool close_fds : {false, true}) {
+        SCOPED_TRACE(close_fds ? "--close-fds" : "inherited");
+        std::vector<std::string> args = {"sh", "-c", "exec 7</dev/null; exec \"$0\" \"$@\"", SYSRUN_PATH};
+        if (close_fds) args.push_back("--close-fds");
+        args.push_back("probe fds");
+        Ran ran = run_program(args);
+        EXPECT_EQ(ran.status, 0);
+        std::vector<ChildFd> fds = parse_fds(ran.out);
+        EXPECT_EQ(find_fd(fds, 7) != nullptr, !close_fds) << ran.out;
+        if (close_fds) {
+            for (const ChildFd& fd : fds) EXPECT_LE(fd.fd, 2) << ran.out;
+        }
+    }
+}
+
+// Processes of group `pgid`, or the process `pgid` itself, that have not ended.
+std::vector<pid_t> live_in_group(pid_t pgid) {
+    std::vector<pid_t> live;
+    DIR* proc = opendir("/proc");
+    if (!proc) return live;
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && state != 'Z' &&
+            (pgrp == pgid || pid == pgid))
+            live.push_back(pid);
+    }
+    closedir(proc);
+    return live;
+}
+
+// None left within `ms` milliseconds (an orphan's reaping takes a moment).
+bool none_live_within(pid_t pgid, int ms) {
+    for (int waited = 0; !live_in_group(pgid).empty(); waited += 10) {
+        if (waited >= ms) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// sysrun started with stdout on a pipe and stderr on /dev/null; the caller reads and waits.
+struct Started {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+Started start_sysrun(std::vector<std::string> args) {
+    args.insert(args.begin(), SYSRUN_PATH);
+    std::vector<char*> ptrs = argv_pointers(args);
+    Started started;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return started;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&started.pid, ptrs[0], &actions, nullptr, ptrs.data(), environ) != 0) started.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    started.out = fds[0];
+    return started;
+}
+
+int wait_status(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Milliseconds until end of file on `fd`, or -1 if it has not come within `limit_ms`.
+int64_t ms_until_eof(int fd, int64_t since, int limit_ms) {
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int left = static_cast<int>(since + limit_ms - now_ms());
+        if (left <= 0 || poll(&p, 1, left) == 0) return -1;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n == 0) return now_ms() - since;
+        if (n < 0 && errno != EINTR) return -1;
+    }
+}
+
+// A program and a grandchild of it. The grandchild ignores SIGTERM and holds
+// stdout (and the log): the deadline ends it too, soon after the SIGTERM.
+std::vector<std::string> program_with_grandchild(const std::string& pidfile) {
+    return {"-a", "--", "sh", "-c",
+            "trap '' TERM; probe sleep 30000 & trap - TERM; echo $$ >'" + pidfile + "'; exec probe sleep 30000"};
+}
+
+TEST(Sysrun, TimeoutEndsTheWholeGroup) {
+    ScratchDir dir;
+    for (bool with_log : {false, true}) {
+        SCOPED_TRACE(with_log ? "--log" : "stdout");
+        const std::string pidfile = dir.file(with_log ? "pid-log" : "pid");
+        std::vector<std::string> args = {"--timeout", "0.3"};  // the default kill-after: 2 s
+        if (with_log) args.insert(args.end(), {"--log", dir.file("log")});
+        for (const std::string& a : program_with_grandchild(pidfile)) args.push_back(a);
+        const int64_t since = now_ms();
+        Started sysrun = start_sysrun(args);
+        ASSERT_GT(sysrun.pid, 0);
+        int64_t eof_ms = ms_until_eof(sysrun.out, since, 20000);
+        close(sysrun.out);
+        EXPECT_EQ(wait_status(sysrun.pid), 124);
+        int64_t took = now_ms() - since;
+        EXPECT_NE(eof_ms, -1) << "stdout still open after 20 s";
+        EXPECT_LT(took, 1800) << "not ended before the 2 s kill-after";
+        pid_t program = static_cast<pid_t>(std::atol(read_file(pidfile).c_str()));
+        ASSERT_GT(program, 0);
+        EXPECT_TRUE(none_live_within(program, 2000)) << "left of group " << program << ": "
+                                                     << live_in_group(program).size();
+    }
+}
+
+// A SIGTERM to a waiting sysrun goes on to the program (its group with
+// --timeout); sysrun then reports how it ended, and nothing is left.
+TEST(Sysrun, SigtermIsPassedOnToTheProgram) {
+    ScratchDir dir;
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;  // the pid file's path goes after them
+    };
+    const std::string pidfile = dir.file("pid");
+    const std::vector<std::string> grouped = [&] {
+        std::vector<std::string> args = {"--timeout", "60"};
+        for (const std::string& a : program_with_grandchild(pidfile)) args.push_back(a);
+        return args;
+    }();
+    const Row rows[] = {
+        {"alone", {"probe pidfile " + pidfile + " sleep 30000"}},
+        {"group", grouped},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(pidfile.c_str());
+        Started sysrun = start_sysrun(row.args);
+        ASSERT_GT(sysrun.pid, 0);
+        pid_t program = static_cast<pid_t>(std::atol(wait_for_line(pidfile).c_str()));
+        ASSERT_GT(program, 0);
+        kill(sysrun.pid, SIGTERM);
+        EXPECT_EQ(wait_status(sysrun.pid), 143);
+        close(sysrun.out);
+        EXPECT_TRUE(none_live_within(program, 2000)) << "left of " << program << ": " << live_in_group(program).size();
+        for (pid_t pid : live_in_group(program)) kill(pid, SIGKILL);
+    }
 }
 
 // Output that never arrived is not a success.
 TEST(Sysrun, FailedWriteOfItsOwnOutputExits1) {
     const std::vector<std::string> rows[] = {
-        {"--subs", "x"}, {"--split", "x y"}, {"--remote"}, {"--help"}, {"--no-wait", "probe exit 0"},
+        {"--subs", "x"}, {"--split", "x y"}, {"--remote"}, {"--help"}, {"--version"},
     };
     struct Target {
         const char* redirection;
@@ -317,17 +761,34 @@ TEST(Sysrun, BadArgumentsExit2WithUsage) {
         std::vector<std::string> args;
         std::string why;
     };
-    const std::string after_text = "' after TEXT: quote the whole command as one TEXT, and put options before it";
+    const std::string after_text =
+        "' after TEXT: quote the whole command as one TEXT, put options before it, or use --argv";
+    const std::string seconds = " needs a number of seconds (at most 24 days), not '";
     const Row rows[] = {
         {{}, "missing TEXT"},
         {{"--log"}, "option --log needs a FILE"},
         {{"-l"}, "option --log needs a FILE"},
         {{"--log=", "true"}, "option --log needs a FILE, not an empty name"},
+        {{"-C"}, "option --chdir needs a DIR"},
+        {{"--chdir=", "true"}, "option --chdir needs a DIR, not an empty name"},
+        {{"-t"}, "option --timeout needs a number of seconds"},
+        {{"-t", "soon", "true"}, "option --timeout" + seconds + "soon'"},
+        {{"-t", "-1", "true"}, "option --timeout" + seconds + "-1'"},
+        {{"-t", "1x", "true"}, "option --timeout" + seconds + "1x'"},
+        {{"-t", "nan", "true"}, "option --timeout" + seconds + "nan'"},
+        {{"-t", "25d", "true"}, "option --timeout" + seconds + "25d'"},
+        {{"-t", "1", "-k", "", "true"}, "option --kill-after" + seconds + "'"},
+        {{"-k", "1", "true"}, "--kill-after only goes with --timeout"},
+        {{"-n", "-t", "1", "true"}, "--timeout only goes with a run that waits, not with --no-wait"},
+        {{"-a"}, "--argv needs a PROGRAM"},
+        {{"-a", "--"}, "--argv needs a PROGRAM"},
+        {{"--close-fds=1", "true"}, "option --close-fds takes no value"},
         {{"--bogus", "true"}, "unknown option --bogus"},
         {{"--frobnicate=1", "true"}, "unknown option --frobnicate"},
         {{"-x", "ls"}, "unknown option -x"},
         {{"-nx", "ls"}, "unknown option -x"},
         {{"--s", "x"}, "ambiguous option --s"},
+        {{"--c", "x"}, "ambiguous option --c"},
         {{"--no-wait=1", "true"}, "option --no-wait takes no value"},
         {{"true", "false"}, "unexpected 'false" + after_text},
         {{"probe args", "-n"}, "unexpected '-n" + after_text},
@@ -337,6 +798,8 @@ TEST(Sysrun, BadArgumentsExit2WithUsage) {
         {{"--log", "f"}, "missing TEXT"},
         {{"--log", "y", "--split", "x"}, "--log only goes with running TEXT, not with --split"},
         {{"-n", "-r"}, "--no-wait only goes with running TEXT, not with --remote"},
+        {{"--subs", "-a", "x"}, "--argv only goes with running TEXT, not with --subs"},
+        {{"-t", "1", "-w", "x"}, "--timeout only goes with running TEXT, not with --split"},
         {{"--subs", "--split", "x"}, "--subs and --split cannot be used together"},
     };
     for (const Row& row : rows) {

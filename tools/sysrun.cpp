@@ -1,29 +1,27 @@
 // sysrun: runs one command text through the library, or shows how the
 // library reads it.
-#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <optional>
 #include <string>
 
+#include "sysrun_run.h"
 #include "sysspawn.h"
 
 namespace {
 
-constexpr int kLaunchFailed = 127;
 constexpr int kUsageError = 2;
 
 const char kUsage[] =
-    "usage: sysrun [--log FILE] [--no-wait] [--] TEXT\n"
-    "       sysrun --subs|--split [--] TEXT | --remote | --help\n";
+    "usage: sysrun [OPTIONS] [--] TEXT\n"
+    "       sysrun [OPTIONS] --argv [--] PROGRAM [ARG...]\n"
+    "       sysrun --subs|--split [--] TEXT | --remote | --help | --version\n";
 
 const char kHelp[] =
     "Runs TEXT, a program name and its arguments, the way the library does:\n"
@@ -31,45 +29,74 @@ const char kHelp[] =
     "(UNDEFINED when unset), the text is cut into words at white space outside\n"
     "double quotes (the quotes are kept), and the first word is looked up on PATH.\n"
     "\n"
-    "  TEXT                run it, wait, and exit with its exit status (or the\n"
-    "                      number of the signal that ended it)\n"
+    "  TEXT                run it, wait, and exit with its exit status\n"
+    "  -a, --argv          the arguments after the options are the words themselves:\n"
+    "                      no substitution, no splitting, blanks and quotes kept\n"
+    "  -C, --chdir DIR     run the program in folder DIR, where a program name\n"
+    "                      such as ./x is found; DIR and FILE themselves are\n"
+    "                      taken from sysrun's own folder\n"
     "  -l, --log FILE      send the program's stdout and stderr to FILE (truncated);\n"
     "                      also --log=FILE and -lFILE\n"
-    "  -n, --no-wait       start the program, print its pid (as $! would) and exit 0\n"
+    "  -t, --timeout SECS  after SECS (decimal, suffix s, m, h or d; 0: none) send\n"
+    "                      SIGTERM to the program's process group, and exit 124\n"
+    "  -k, --kill-after SECS\n"
+    "                      with --timeout: SIGKILL this long after the SIGTERM\n"
+    "                      (default 2; 0: at once)\n"
+    "      --close-fds     the program gets only descriptors 0, 1 and 2\n"
+    "  -n, --no-wait       start the program, print its pid (in the form of $!; the\n"
+    "                      calling shell cannot wait for it) and exit 0\n"
     "  -s, --subs TEXT     print TEXT with its references replaced, and exit\n"
     "  -w, --split TEXT    print the words of the substituted TEXT, one per line as\n"
     "                      [word]\n"
     "  -r, --remote        print the remote shell and copy commands\n"
     "                      (ZELK_REMOTE_SHELL, ZELK_REMOTE_COPY; defaults rsh, rcp)\n"
     "  -h, --help          print this text\n"
+    "      --version       print sysrun's version, which is the library's\n"
     "  --                  end of options: the next argument is TEXT even if it\n"
     "                      begins with -\n"
     "\n"
     "Options go before TEXT; everything from TEXT on is not read as an option.\n"
+    "While sysrun waits, a SIGTERM, SIGINT or SIGHUP sent to it is passed on to the\n"
+    "program (to its process group with --timeout), and sysrun waits for it.\n"
     "\n"
-    "Exit status: the program's own status passes through, so any value, 1, 2 and\n"
-    "127 included, can be the program's. sysrun's own: 1 when it cannot write its\n"
-    "output or --subs or --split cannot read the text, 2 when its own arguments\n"
-    "are wrong, and 127 when the program cannot be started.\n";
+    "Exit status: the program's own exit status passes through; 128+N when signal\n"
+    "N ended it; 124 when --timeout ended it; 127 when it cannot be started; 2 when\n"
+    "sysrun's own arguments are wrong; 1 when sysrun cannot write its output or\n"
+    "--subs or --split cannot read the text. A program can exit with any of these\n"
+    "too: the messages on stderr tell which.\n";
+
+// Values of the options that have no short form.
+enum LongOnly { kCloseFds = 1, kVersion = 2 };
 
 const option kLongOptions[] = {
-    {"log", required_argument, nullptr, 'l'}, {"no-wait", no_argument, nullptr, 'n'},
-    {"subs", no_argument, nullptr, 's'},      {"split", no_argument, nullptr, 'w'},
-    {"remote", no_argument, nullptr, 'r'},    {"help", no_argument, nullptr, 'h'},
+    {"argv", no_argument, nullptr, 'a'},
+    {"chdir", required_argument, nullptr, 'C'},
+    {"close-fds", no_argument, nullptr, kCloseFds},
+    {"help", no_argument, nullptr, 'h'},
+    {"kill-after", required_argument, nullptr, 'k'},
+    {"log", required_argument, nullptr, 'l'},
+    {"no-wait", no_argument, nullptr, 'n'},
+    {"remote", no_argument, nullptr, 'r'},
+    {"split", no_argument, nullptr, 'w'},
+    {"subs", no_argument, nullptr, 's'},
+    {"timeout", required_argument, nullptr, 't'},
+    {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 // '+': the options end at TEXT, so nothing after it is taken for one of ours;
-// ':': getopt stays quiet about a missing FILE and we say it ourselves.
-const char kShortOptions[] = "+:l:nswrh";
+// ':': getopt stays quiet about a missing value and we say it ourselves.
+const char kShortOptions[] = "+:aC:hk:l:nrst:w";
 
 enum class Mode { run, subs, split, remote };
 
 struct Options {
     Mode mode = Mode::run;
     const char* mode_option = nullptr;  // as named in the messages
-    const char* logfile = nullptr;
-    bool wait = true;
-    const char* text = nullptr;
+    const char* run_option = nullptr;   // the first option that only goes with running a program
+    bool argv_words = false;
+    bool timeout_given = false;
+    bool kill_after_given = false;
+    sysrun::RunRequest request;
 };
 
 int usage_error(const std::string& why) {
@@ -77,22 +104,32 @@ int usage_error(const std::string& why) {
     return kUsageError;
 }
 
-// Output that did not arrive (a full disk, a closed stdout) is a failure.
-int finish_output() {
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-    std::fprintf(stderr, "sysrun: cannot write to standard output: %s\n", std::strerror(errno ? errno : EIO));
-    return 1;
+const option* option_of(int val) {
+    for (const option* o = kLongOptions; o->name; ++o)
+        if (o->val == val) return o;
+    return nullptr;
 }
 
 const char* long_name(int val) {
-    for (const option* o = kLongOptions; o->name; ++o)
-        if (o->val == val) return o->name;
-    return "?";
+    const option* o = option_of(val);
+    return o ? o->name : "?";
+}
+
+const char* value_name(int val) {
+    switch (val) {
+    case 'C':
+        return "DIR";
+    case 't':
+    case 'k':
+        return "number of seconds";
+    default:
+        return "FILE";
+    }
 }
 
 // The offending argument as typed, for an option getopt_long refused.
 std::string refused_option(char** argv, int optopt) {
-    if (optopt != 0 && !std::strchr("lnswrh", optopt)) return std::string("-") + static_cast<char>(optopt);
+    if (optopt != 0 && !option_of(optopt)) return std::string("-") + static_cast<char>(optopt);
     std::string arg = argv[optind - 1];
     return arg.substr(0, arg.find('='));
 }
@@ -103,18 +140,71 @@ int prefix_matches(const std::string& arg) {
     return n;
 }
 
-// Returns the exit status for a usage error or --help, or -1 to go on with `opts`.
-int parse(int argc, char** argv, Options& opts) {
+// Decimal seconds with an optional unit, as timeout(1) reads them, in whole
+// milliseconds (rounded up, so a tiny deadline is not taken for none); -1 if
+// it is not such a number or does not fit.
+int parse_seconds(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    double seconds = std::strtod(text, &end);
+    if (end == text || errno == ERANGE || !std::isfinite(seconds) || seconds < 0) return -1;
+    static const struct {
+        char unit;
+        double factor;
+    } units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+    if (*end != '\0') {
+        bool known = false;
+        for (const auto& u : units)
+            if (*end == u.unit && end[1] == '\0') {
+                seconds *= u.factor;
+                known = true;
+            }
+        if (!known) return -1;
+    }
+    double ms = std::ceil(seconds * 1000);
+    return ms > INT_MAX ? -1 : static_cast<int>(ms);
+}
+
+int take_seconds(int c, int& out) {
+    out = parse_seconds(optarg);
+    if (out >= 0) return -1;
+    return usage_error(std::string("option --") + long_name(c) + " needs a number of seconds (at most 24 days), not '" +
+                       optarg + "'");
+}
+
+// Returns the exit status for a usage error, --help or --version, or -1 to go on with `opts`.
+int parse_options(int argc, char** argv, Options& opts) {
+    sysrun::RunRequest& req = opts.request;
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        if (c != ':' && c != '?' && c != 'h' && c != kVersion && c != 's' && c != 'w' && c != 'r' && !opts.run_option)
+            opts.run_option = long_name(c);
         switch (c) {
         case 'l':
             if (*optarg == '\0') return usage_error("option --log needs a FILE, not an empty name");
-            opts.logfile = optarg;
+            req.logfile = optarg;
+            break;
+        case 'C':
+            if (*optarg == '\0') return usage_error("option --chdir needs a DIR, not an empty name");
+            req.workdir = optarg;
+            break;
+        case 't':
+            if (int done = take_seconds(c, req.timeout_ms); done >= 0) return done;
+            opts.timeout_given = true;
+            break;
+        case 'k':
+            if (int done = take_seconds(c, req.kill_after_ms); done >= 0) return done;
+            opts.kill_after_given = true;
+            break;
+        case kCloseFds:
+            req.close_fds = true;
+            break;
+        case 'a':
+            opts.argv_words = true;
             break;
         case 'n':
-            opts.wait = false;
+            req.wait = false;
             break;
         case 's':
         case 'w':
@@ -130,9 +220,12 @@ int parse(int argc, char** argv, Options& opts) {
         case 'h':
             std::fputs(kUsage, stdout);
             std::fputs(kHelp, stdout);
-            return finish_output();
+            return sysrun::finish_output();
+        case kVersion:
+            std::printf("sysrun %s\n", SYSSPAWN_VERSION);  // the library it was built with
+            return sysrun::finish_output();
         case ':':
-            return usage_error(std::string("option --") + long_name(optopt) + " needs a FILE");
+            return usage_error(std::string("option --") + long_name(optopt) + " needs a " + value_name(optopt));
         default: {
             std::string arg = refused_option(argv, optopt);
             if (arg.rfind("--", 0) == 0 && optopt != 0)
@@ -143,20 +236,35 @@ int parse(int argc, char** argv, Options& opts) {
         }
         }
     }
-    if (opts.mode != Mode::run && (opts.logfile || !opts.wait))
-        return usage_error(std::string(opts.logfile ? "--log" : "--no-wait") +
-                           " only goes with running TEXT, not with --" + opts.mode_option);
+    return -1;
+}
+
+// The options that exclude each other, then the operands.
+int parse(int argc, char** argv, Options& opts) {
+    if (int done = parse_options(argc, argv, opts); done >= 0) return done;
+    const sysrun::RunRequest& req = opts.request;
+    if (opts.mode != Mode::run && opts.run_option)
+        return usage_error(std::string("--") + opts.run_option + " only goes with running TEXT, not with --" +
+                           opts.mode_option);
+    if (opts.kill_after_given && !opts.timeout_given) return usage_error("--kill-after only goes with --timeout");
+    if (!req.wait && opts.timeout_given)
+        return usage_error("--timeout only goes with a run that waits, not with --no-wait");
     int operands = argc - optind;
     if (opts.mode == Mode::remote) {
         if (operands > 0) return usage_error(std::string("--remote takes no TEXT, but got '") + argv[optind] + "'");
+        return -1;
+    }
+    if (opts.argv_words) {
+        if (operands == 0) return usage_error("--argv needs a PROGRAM");
+        opts.request.words = argv + optind;
         return -1;
     }
     if (operands == 0)
         return usage_error(opts.mode_option ? std::string("--") + opts.mode_option + " needs a TEXT" : "missing TEXT");
     if (operands > 1)
         return usage_error(std::string("unexpected '") + argv[optind + 1] +
-                           "' after TEXT: quote the whole command as one TEXT, and put options before it");
-    opts.text = argv[optind];
+                           "' after TEXT: quote the whole command as one TEXT, put options before it, or use --argv");
+    opts.request.text = argv[optind];
     return -1;
 }
 
@@ -172,7 +280,7 @@ int print_subs(const char* text) {
     if (!out) return 1;
     std::printf("%s\n", out);
     std::free(out);
-    return finish_output();
+    return sysrun::finish_output();
 }
 
 int print_split(const char* text) {
@@ -183,114 +291,26 @@ int print_split(const char* text) {
     std::free(subs);
     if (rc != 0) return 1;
     for (char** a = args; *a; ++a) std::printf("[%s]\n", *a);
-    return finish_output();
-}
-
-// The program word the launcher split out of `text`; none when it never got
-// that far (it has said why already, so the splitter is not let say it twice).
-std::optional<std::string> program_word(const char* text) {
-    std::unique_ptr<char, decltype(&std::free)> subs(SYS_cmd_line_subs(text), &std::free);
-    if (!subs) return std::nullopt;
-    std::fflush(stderr);
-    int saved = dup(2);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved < 0 || null < 0) {
-        if (saved >= 0) close(saved);
-        if (null >= 0) close(null);
-        return std::nullopt;
-    }
-    dup2(null, 2);
-    close(null);
-    char* args[301];
-    int rc = SYS_build_spawn_args(subs.get(), args);
-    dup2(saved, 2);
-    close(saved);
-    if (rc != 0) return std::nullopt;
-    return std::string(args[0]);
-}
-
-std::string folder_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Why opening `path` for writing would fail, judged by stat and access only
-// (nothing is created, truncated or opened); empty when they see no reason.
-std::string log_problem(const std::string& path) {
-    if (path.back() == '/') return "its name ends in '/', so it names a folder";
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return "it is a folder";
-        if (access(path.c_str(), W_OK) != 0) return std::string("it cannot be written: ") + std::strerror(errno);
-        return "";
-    }
-    if (errno != ENOENT && errno != ENOTDIR) return std::string("cannot look it up: ") + std::strerror(errno);
-    std::string folder = folder_of(path);
-    if (stat(folder.c_str(), &st) != 0) {
-        if (errno == ENOENT) return "folder '" + folder + "' does not exist";
-        return "folder '" + folder + "': " + std::strerror(errno);
-    }
-    if (!S_ISDIR(st.st_mode)) return "'" + folder + "' is not a folder";
-    if (access(folder.c_str(), W_OK | X_OK) != 0)
-        return "it cannot be created in folder '" + folder + "': " + std::strerror(errno);
-    return "";
-}
-
-// An ignored SIGCHLD (inherited from our parent) makes the system reap the
-// child before we can wait for it.
-bool child_status_discarded() {
-    struct sigaction act;
-    return sigaction(SIGCHLD, nullptr, &act) == 0 && (act.sa_handler == SIG_IGN || (act.sa_flags & SA_NOCLDWAIT));
-}
-
-// One line after the library's message, so that a log file that cannot be
-// opened is not read as a program that is not there.
-void explain_failure(const Options& opts, const std::optional<std::string>& log_fault) {
-    std::optional<std::string> word = program_word(opts.text);
-    if (!word) return;
-    std::string line = "sysrun: could not start program '" + *word + "'";
-    if (opts.wait && child_status_discarded())
-        line = "sysrun: SIGCHLD is ignored, so sysrun cannot wait for program '" + *word + "'";
-    else if (log_fault && !log_fault->empty())
-        line += "; log file '" + std::string(opts.logfile) + "' is the likely cause: " + *log_fault;
-    else if (log_fault)
-        line += "; log file '" + std::string(opts.logfile) + "' looks writable, so the program is the cause";
-    std::fprintf(stderr, "%s\n", line.c_str());
-}
-
-int run(const Options& opts) {
-    // Judged before the launch, which creates and truncates the file.
-    std::optional<std::string> log_fault;
-    if (opts.logfile) log_fault = log_problem(opts.logfile);
-    int status = 0;
-    pid_t pid = 0;
-    int rc = opts.wait ? SYS_spawn_process(opts.text, opts.logfile, &status)
-                       : SYS_spawn_process_non_block_pid(opts.text, opts.logfile, nullptr, nullptr, &pid);
-    if (rc != 0) {
-        explain_failure(opts, log_fault);
-        return kLaunchFailed;
-    }
-    if (opts.wait) return status;
-    std::printf("%ld\n", static_cast<long>(pid));
-    return finish_output();
+    return sysrun::finish_output();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An ignored SIGCHLD, inherited, would let the system reap the program before sysrun waits.
+    signal(SIGCHLD, SIG_DFL);
     Options opts;
     if (int done = parse(argc, argv, opts); done >= 0) return done;
     switch (opts.mode) {
     case Mode::subs:
-        return print_subs(opts.text);
+        return print_subs(opts.request.text);
     case Mode::split:
-        return print_split(opts.text);
+        return print_split(opts.request.text);
     case Mode::remote:
         std::printf("remote shell: %s\nremote copy: %s\n", SYS_get_rmt_sh_cmd(), SYS_get_rmt_cp_cmd());
-        return finish_output();
+        return sysrun::finish_output();
     case Mode::run:
         break;
     }
-    return run(opts);
+    return sysrun::run(opts.request);
 }

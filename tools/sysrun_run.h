@@ -1,0 +1,29 @@
+// sysrun's launch: how a parsed command line becomes one start, a wait and an
+// exit status.
+#ifndef SYSRUN_RUN_H
+#define SYSRUN_RUN_H
+
+namespace sysrun {
+
+struct RunRequest {
+    const char* text = nullptr;          // one command text, or
+    const char* const* words = nullptr;  // --argv: the words as they are
+    const char* logfile = nullptr;
+    const char* workdir = nullptr;
+    bool close_fds = false;
+    bool wait = true;
+    int timeout_ms = 0;  // 0: no deadline
+    int kill_after_ms = 2000;
+};
+
+// Starts the program and returns sysrun's exit status for it: its own status,
+// 128+N for signal N, 124 for a timeout, 127 when it could not be started,
+// 1 when the --no-wait pid cannot be written.
+int run(const RunRequest& request);
+
+// Output that did not arrive (a full disk, a closed stdout) is a failure: 0, or 1 after saying so.
+int finish_output();
+
+}  // namespace sysrun
+
+#endif
