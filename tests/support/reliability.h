@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -55,13 +56,6 @@ inline std::string describe(const FdSnapshot& fds) {
     for (const auto& [fd, id] : fds)
         text += std::to_string(fd) + ":" + std::to_string(id.ino) + (id.fd_flags ? "c " : " ");
     return text;
-}
-
-// "pipe:[N]", as /proc shows a pipe end's target.
-inline std::string pipe_target(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return "(closed)";
-    return "pipe:[" + std::to_string(st.st_ino) + "]";
 }
 
 // The descriptors of another process, read from /proc while it runs, in the
@@ -144,6 +138,16 @@ private:
     std::string text_;
 };
 
+// Defined by the coverage runtime only: writes the counters that exit() would.
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
+// _exit, so the copy runs none of the test program's exit handlers, but a
+// coverage build still records what the case ran.
+[[noreturn]] inline void end_case_process() {
+    if (__gcov_dump) __gcov_dump();
+    _exit(0);
+}
+
 // Runs `body` in a forked copy of this process, which may then close its
 // standard streams, lower its limits or change its signal handling freely.
 // Gives what the body reported, or why the process did not finish.
@@ -157,9 +161,13 @@ inline std::string run_in_own_process(const std::function<void(CaseReport&)>& bo
         close(report[0]);
         alarm(static_cast<unsigned>(timeout_s));  // a case that hangs ends with SIGALRM
         CaseReport r;
-        body(r);
+        try {
+            body(r);
+        } catch (const std::exception& e) {
+            r.check(false, e.what());
+        }
         write_all(report[1], r.text());
-        _exit(0);
+        end_case_process();
     }
     close(report[1]);
     std::string text = read_all(report[0]);
