@@ -503,6 +503,7 @@ int main(int argc, char** argv) {
             usage();
         }
     }
+    opt.noop = bench::on_path(opt.noop);
     std::mt19937 rng(opt.seed);
     print_header(opt);
     struct Section {
