@@ -54,5 +54,5 @@ add_test(NAME package.examples
         --test-command ${CMAKE_CTEST_COMMAND} --output-on-failure)
 
 set_tests_properties(package.find_package package.pkg_config package.pkg_config_command_line package.examples
-    PROPERTIES FIXTURES_REQUIRED sysspawn_installed LABELS package)
-set_tests_properties(package.install PROPERTIES LABELS package)
+    PROPERTIES FIXTURES_REQUIRED sysspawn_installed LABELS package TIMEOUT 300)  # each builds a small project
+set_tests_properties(package.install PROPERTIES LABELS package TIMEOUT 120)

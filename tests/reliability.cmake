@@ -7,6 +7,6 @@ target_compile_options(probe-static PRIVATE -fno-sanitize=all)
 target_link_options(probe-static PRIVATE -static -fno-sanitize=all)
 
 sysspawn_test_program(soak WITH_PROBE PROPERTIES LABELS soak TIMEOUT 900)
-sysspawn_test_program(faults WITH_PROBE PROPERTIES LABELS faults)
+sysspawn_test_program(faults WITH_PROBE PROPERTIES LABELS faults TIMEOUT 240)  # 21 s at most under valgrind
 add_dependencies(test_soak probe-static)
 add_dependencies(test_faults probe-static)

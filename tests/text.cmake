@@ -1,6 +1,6 @@
 # The two text functions, the remote getters and the exported interface.
 foreach(area subs split remote)
-    sysspawn_test_program(${area})
+    sysspawn_test_program(${area} PROPERTIES TIMEOUT 300)  # the generated-text cases take 40 s under valgrind
 endforeach()
 
 find_program(SYSSPAWN_NM NAMES nm REQUIRED)
@@ -8,3 +8,4 @@ find_program(SYSSPAWN_READELF NAMES readelf REQUIRED)
 add_test(NAME Exports.EightFunctionsAndSoname
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:sysspawn> -DNM=${SYSSPAWN_NM}
             -DREADELF=${SYSSPAWN_READELF} -P ${CMAKE_CURRENT_SOURCE_DIR}/test_exports.cmake)
+set_tests_properties(Exports.EightFunctionsAndSoname PROPERTIES TIMEOUT 60)
