@@ -16,13 +16,15 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debu
     -DCMAKE_SHARED_LINKER_FLAGS=--coverage >/dev/null
 cmake --build "$build" -j8
 find "$build" -name '*.gcda' -delete  # counts from an earlier run would add up
-# Programs a test runs as another user cannot write root's counters; their
-# complaint would land in the stderr that test compares.
+# Left out: it runs sysrun as another user, who cannot write root's counters,
+# and the coverage runtime's complaint lands in the stderr the test compares.
 status=0
-GCOV_ERROR_FILE=/dev/null ctest --test-dir "$build" --output-on-failure -j8 "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure -j8 -E '^Sysrun\.FailedLaunchSaysWhetherTheLogFileIsTheCause$' "$@" \
+    || status=$?
 
 # Relative filters are taken from the current folder, so the clone's path needs no escaping.
-sources=(--root . --object-directory "$build" --filter 'src/libs/' --filter 'tools/sysrun\.cpp$' -j 8)
+sources=(--root . --object-directory "$build" --filter 'src/libs/' --filter 'tools/sysrun\.cpp$' -j 8
+         --exclude-directories '.*/CMakeFiles/[0-9.]+/CompilerId.*')  # cmake's compiler checks, never run
 echo "== lines (Missing: the lines no test reaches)"
 gcovr "${sources[@]}"
 echo "== branches"
