@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -138,14 +139,15 @@ private:
     std::string text_;
 };
 
-// Defined by the coverage runtime only: writes the counters that exit() would.
-extern "C" void __gcov_dump(void) __attribute__((weak));
-
-// _exit, so the copy runs none of the test program's exit handlers, but a
-// coverage build still records what the case ran.
+// _exit, so the copy runs none of the test program's exit handlers; in a
+// coverage build exit, since the library keeps its counters in its own copy
+// of the coverage runtime, which writes them only from its exit handler.
 [[noreturn]] inline void end_case_process() {
-    if (__gcov_dump) __gcov_dump();
+#ifdef SYSSPAWN_TEST_COVERAGE
+    std::exit(0);
+#else
     _exit(0);
+#endif
 }
 
 // Runs `body` in a forked copy of this process, which may then close its
