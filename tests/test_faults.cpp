@@ -400,7 +400,8 @@ INSTANTIATE_TEST_SUITE_P(Matrix, ClosedStdio, ::testing::ValuesIn(closed_stdio_c
 
 // Beyond what closed streams give: each of the four ends at 0, 1, 2 or a
 // high number, every such placement (73 of them), as a caller that moved
-// its descriptors around might hand them over.
+// its descriptors around might hand them over; with pipe_out's write end
+// at 0, also with pipe_out alone.
 TEST(PipeNumbers, AnyPlacementOfTheFourEnds) {
     int placements = 0;
     int failed = 0;
@@ -417,7 +418,10 @@ TEST(PipeNumbers, AnyPlacementOfTheFourEnds) {
         }
         if (clash) continue;
         ++placements;
-        for (int flags : {0, O_CLOEXEC}) {
+        // pipe_out's write end at 0 needs a temporary copy only when pipe_in takes 0: both ways.
+        std::vector<Pass> passes = {Pass::Both};
+        if (target[3] == 0) passes.push_back(Pass::OutOnly);
+        for (int flags : {0, O_CLOEXEC}) for (Pass pass : passes) {
             std::string report = run_in_own_process([&](CaseReport& r) {
                 quiet_stdio(0);
                 int in[2], out[2];
@@ -429,9 +433,10 @@ TEST(PipeNumbers, AnyPlacementOfTheFourEnds) {
                     close(*ends[e]);
                     *ends[e] = target[e];
                 }
-                launch_and_check(in, out, Pass::Both, r);
+                launch_and_check(in, out, pass, r);
             });
-            EXPECT_EQ(report, "") << (flags ? "close-on-exec" : "plain");
+            EXPECT_EQ(report, "") << (flags ? "close-on-exec" : "plain")
+                                  << (pass == Pass::Both ? "" : ", only pipe_out");
             failed += !report.empty();
         }
     }
