@@ -250,11 +250,12 @@ struct Launcher {
 
     int launch(const char* command, const char* logfile, int* status) const {
         if (kind == blocking) return SYS_spawn_process(command, logfile, status);
-        std::string log = logfile ? logfile : "";
+        char log[4096] = {};  // a writable copy on the stack: heap checks around a launch see only the library
+        if (logfile) std::snprintf(log, sizeof log, "%s", logfile);
         const pid_t unset = -12345;
         pid_t pid = unset;
         int rc = kind == non_blocking
-                     ? SYS_spawn_process_non_block(command, logfile ? log.data() : nullptr, nullptr, nullptr)
+                     ? SYS_spawn_process_non_block(command, logfile ? log : nullptr, nullptr, nullptr)
                      : SYS_spawn_process_non_block_pid(command, logfile, nullptr, nullptr, &pid);
         if (kind == non_blocking_pid) {
             if (rc != 0 && pid != unset) ADD_FAILURE() << "a failed launch stored the pid " << pid;
