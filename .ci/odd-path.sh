@@ -6,13 +6,23 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+# HEAD, as a clone holds it; from a tree that is no clone, its files but the build folders.
+copy_tree() {
+    local to=$1; shift
+    if [[ $(git -C "$root" rev-parse --show-toplevel 2>/dev/null) == "$root" ]]; then
+        git -C "$root" archive HEAD | tar -x "$@" -C "$to"
+    else
+        tar -c -C "$root" --exclude=./build . | tar -x "$@" -C "$to"
+    fi
+}
+
 umask 077
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/sysspawn-odd-path-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 tree="$scratch/sysspawn é dir/src"
 mkdir -p "$tree"
 # The umask, not the archive, sets the modes: 0600 files and 0700 folders, as git gives under umask 077.
-git -C "$root" archive HEAD | tar -x --no-same-permissions -C "$tree"
+copy_tree "$tree" --no-same-permissions
 cd "$tree"
 echo "== the ci workflow in $tree (umask $(umask))"
 cmake --workflow --preset ci

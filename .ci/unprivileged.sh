@@ -6,11 +6,22 @@
 # Usage: .ci/unprivileged.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+# HEAD, as a clone holds it; from a tree that is no clone, its files but the build folders.
+copy_tree() {
+    local to=$1; shift
+    if [[ $(git -C "$root" rev-parse --show-toplevel 2>/dev/null) == "$root" ]]; then
+        git -C "$root" archive HEAD | tar -x "$@" -C "$to"
+    else
+        tar -c -C "$root" --exclude=./build . | tar -x "$@" -C "$to"
+    fi
+}
+
 fail() { echo "unprivileged.sh: $*" >&2; exit 1; }
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/sysspawn-unprivileged-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-git -C "$root" archive HEAD | tar -x -C "$scratch"
+copy_tree "$scratch"
 
 as_user=()
 if ((EUID == 0)); then
