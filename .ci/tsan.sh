@@ -16,7 +16,9 @@ cmake --build "$build" -j8
 reports="$build/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
-export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$reports/report"
+# Quoted, since a blank or a colon in the path would otherwise end the value.
+quote=\'; [[ $reports == *\'* ]] && quote=\"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$quote$reports/report$quote"
 status=0
 ctest --test-dir "$build" --output-on-failure -j8 "$@" || status=$?
 if compgen -G "$reports/report.*" >/dev/null; then

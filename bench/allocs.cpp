@@ -165,11 +165,10 @@ int main() {
         row("SYS_cmd_line_subs + free, " + t.label, subs, "one block, freed", subs.blocks == 1 && subs.frees == 1);
     }
 
-    char log[] = "/tmp/sysspawn_allocs_XXXXXX";
-    int fd = mkstemp(log);
-    if (fd < 0 || pipe(pipe_in) != 0 || pipe(pipe_out) != 0)
+    const std::string log_file = bench::scratch_file("sysspawn_allocs");
+    const char* log = log_file.c_str();
+    if (pipe(pipe_in) != 0 || pipe(pipe_out) != 0)
         bench::fail("set-up", std::strerror(errno));
-    close(fd);
     // A launch owns nothing but the substituted text and the file actions; a
     // text without references is split as it is, with no copy taken.
     Counts raw = per_call([&] { raw_spawn("/bin/true", no_actions, nullptr); });

@@ -510,6 +510,7 @@ int main(int argc, char** argv) {
             usage();
         }
     }
+    opt.noop = bench::on_path(opt.noop);
     std::mt19937 rng(opt.seed);
     set_verdicts(!opt.quick);
     print_header(opt);

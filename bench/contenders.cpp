@@ -57,12 +57,12 @@ static void run_vfork(const char* path) {
     char* argv[] = {const_cast<char*>(path), nullptr};
     pid_t pid = vfork();
     if (pid == 0) {
-        execve(path, argv, environ);
+        execvp(path, argv);  // with a slash in path, execve itself; else the same PATH search as the others
         _exit(127);
     }
     if (pid < 0)
         fail("vfork", std::strerror(errno));
-    reap("vfork + execve", pid, path);
+    reap("vfork + execvp", pid, path);
 }
 
 static void run_fork(const char* path) {
@@ -115,7 +115,7 @@ const std::vector<Launcher>& launchers() {
     static const std::vector<Launcher> all = {
         {"ours", "SYS_spawn_process", run_ours},
         {"posix_spawnp", "posix_spawnp + waitpid", run_posix_spawnp},
-        {"vfork", "vfork + execve + waitpid", run_vfork},
+        {"vfork", "vfork + execvp + waitpid", run_vfork},
         {"fork", "fork + execvp + waitpid", run_fork},
         {"system", "system()", run_system},
 #ifdef SYSSPAWN_BENCH_HAVE_GLIB
@@ -267,6 +267,29 @@ void substitute_only(const std::string& text) {
         fail("SYS_cmd_line_subs", std::to_string(text.size()) + " characters");
     escape(command);
     std::free(command);
+}
+
+std::string on_path(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return path;
+    std::string dirs = path.substr(0, slash == 0 ? 1 : slash);
+    if (const char* old = std::getenv("PATH"))
+        dirs += std::string(":") + old;
+    setenv("PATH", dirs.c_str(), 1);
+    return path.substr(slash + 1);
+}
+
+std::string scratch_file(const char* prefix) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string name = std::string(dir && *dir ? dir : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    int fd = mkstemp(buf.data());
+    if (fd < 0)
+        fail("mkstemp", std::string(buf.data()) + ": " + std::strerror(errno) + " (set TMPDIR to a writable folder)");
+    close(fd);
+    return buf.data();
 }
 
 }  // namespace bench

@@ -51,6 +51,14 @@ void substitute_only(const std::string& text);
 // Waits for `pid` and ends the run unless `path` exited with status 0.
 void reap(const char* who, pid_t pid, const char* path);
 
+// Puts the folder of `path` first on PATH and gives the bare name: a command
+// text cannot hold a path with a blank in it, and every contender then finds
+// the program by the same PATH search.
+std::string on_path(const std::string& path);
+
+// A fresh empty file under $TMPDIR (default /tmp), for log-file launches.
+std::string scratch_file(const char* prefix);
+
 }  // namespace bench
 
 #endif

@@ -18,7 +18,9 @@ const std::vector<bench::CommandText>& texts() {
     return all;
 }
 
-const char* program(int index) { return index == 0 ? "/bin/true" : SYSSPAWN_BENCH_NOOP; }
+const std::string noop = bench::on_path(SYSSPAWN_BENCH_NOOP);
+
+const char* program(int index) { return index == 0 ? "/bin/true" : noop.c_str(); }
 
 void BM_cmd_line_subs(benchmark::State& state) {
     const auto& text = texts()[state.range(0)];
@@ -66,18 +68,12 @@ void BM_spawn_process(benchmark::State& state) {
 BENCHMARK(BM_spawn_process)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_spawn_process_logfile(benchmark::State& state) {
-    char log[] = "/tmp/sysspawn_bench_XXXXXX";
-    int fd = mkstemp(log);
-    if (fd < 0) {
-        state.SkipWithError("mkstemp failed");
-        return;
-    }
-    close(fd);
+    const std::string log = bench::scratch_file("sysspawn_bench");
     int status = -1;
     for (auto _ : state)
-        if (SYS_spawn_process("/bin/true", log, &status) != 0 || status != 0)
+        if (SYS_spawn_process("/bin/true", log.c_str(), &status) != 0 || status != 0)
             state.SkipWithError("launch failed");
-    unlink(log);
+    unlink(log.c_str());
 }
 BENCHMARK(BM_spawn_process_logfile)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -70,6 +70,6 @@ add_test(NAME package.runpath
 
 set(_package_tests package.find_package package.pkg_config package.pkg_config_command_line package.examples
     package.c_caller_stops package.runpath)
-set_tests_properties(${_package_tests} PROPERTIES FIXTURES_REQUIRED sysspawn_installed LABELS package)
-set_tests_properties(package.install PROPERTIES LABELS package)
+set_tests_properties(${_package_tests} PROPERTIES FIXTURES_REQUIRED sysspawn_installed LABELS package TIMEOUT 300)  # each builds a small project
+set_tests_properties(package.install PROPERTIES LABELS package TIMEOUT 120)
 set_tests_properties(Runpath.BuildTree PROPERTIES DEPENDS "${_package_tests}")

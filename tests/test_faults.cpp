@@ -203,15 +203,13 @@ TEST(DescriptorsExhausted, TemporaryPipeCopyCannotBeMade) {
                 "message: " + std::string(message));
 
         used_up.release_one();
+        PipePlacement placement(in, out);
         rc = SYS_spawn_process_non_block("probe fds", nullptr, in, out);
         if (!r.check(rc == 0, "rc " + std::to_string(rc) + " with one descriptor free")) return;
         close(0);  // our copy of pipe_out's write end
         std::vector<ChildFd> fds = parse_fds(read_all(out[0]));
         reap_children();
-        const ChildFd* child_in = find_fd(fds, 0);
-        const ChildFd* child_out = find_fd(fds, 1);
-        r.check(child_in && child_in->target == pipe_target(in[0]) && child_in->access == "r", "child's fd 0");
-        r.check(child_out && child_out->target == pipe_target(out[0]) && child_out->access == "w", "child's fd 1");
+        r.check(placement.faults(fds).empty(), "child's descriptors: " + placement.faults(fds));
     });
     EXPECT_EQ(report, "");
 }
@@ -304,7 +302,8 @@ TEST(NoZombies, FailedStartStillReturnsAtOnce) {
 }
 
 // What the child got for fds 0 and 1 from the pipes passed, and that it holds
-// neither other end; and that the caller's own descriptors did not change.
+// no other end or copy of them (see PipePlacement); and that the caller's own
+// descriptors did not change.
 enum class Pass { Both, InOnly, OutOnly };
 
 void launch_and_check(int in[2], int out[2], Pass pass, CaseReport& r) {
@@ -312,8 +311,7 @@ void launch_and_check(int in[2], int out[2], Pass pass, CaseReport& r) {
                          std::to_string(out[0]) + "," + std::to_string(out[1]) + "}: ";
     bool with_in = pass != Pass::OutOnly;
     bool with_out = pass != Pass::InOnly;
-    std::string in_pipe = pipe_target(in[0]);
-    std::string out_pipe = pipe_target(out[0]);
+    PipePlacement placement(with_in ? in : nullptr, with_out ? out : nullptr);
 
     FdSnapshot before = fd_snapshot();
     // `probe count` blocks on its stdin, so /proc shows its descriptors; with
@@ -343,20 +341,7 @@ void launch_and_check(int in[2], int out[2], Pass pass, CaseReport& r) {
 
     std::string listing;
     for (const ChildFd& f : fds) listing += std::to_string(f.fd) + " " + f.target + " " + f.access + "; ";
-    const ChildFd* child_in = find_fd(fds, 0);
-    const ChildFd* child_out = find_fd(fds, 1);
-    if (with_in)
-        r.check(child_in && child_in->target == in_pipe && child_in->access == "r",
-                layout + "fd 0 is not pipe_in's read end: " + listing);
-    if (with_out)
-        r.check(child_out && child_out->target == out_pipe && child_out->access == "w",
-                layout + "fd 1 is not pipe_out's write end: " + listing);
-    for (const ChildFd& f : fds) {
-        r.check(!(with_in && f.target == in_pipe && f.access != "r"),
-                layout + "child holds pipe_in's write end as " + std::to_string(f.fd));
-        r.check(!(with_out && f.target == out_pipe && f.access != "w"),
-                layout + "child holds pipe_out's read end as " + std::to_string(f.fd));
-    }
+    r.check(placement.faults(fds).empty(), layout + placement.faults(fds) + "listing: " + listing);
 }
 
 // Standard streams on /dev/null, so children write nowhere visible, then the
@@ -415,7 +400,8 @@ INSTANTIATE_TEST_SUITE_P(Matrix, ClosedStdio, ::testing::ValuesIn(closed_stdio_c
 
 // Beyond what closed streams give: each of the four ends at 0, 1, 2 or a
 // high number, every such placement (73 of them), as a caller that moved
-// its descriptors around might hand them over.
+// its descriptors around might hand them over; with pipe_out's write end
+// at 0, also with pipe_out alone.
 TEST(PipeNumbers, AnyPlacementOfTheFourEnds) {
     int placements = 0;
     int failed = 0;
@@ -432,7 +418,10 @@ TEST(PipeNumbers, AnyPlacementOfTheFourEnds) {
         }
         if (clash) continue;
         ++placements;
-        for (int flags : {0, O_CLOEXEC}) {
+        // pipe_out's write end at 0 needs a temporary copy only when pipe_in takes 0: both ways.
+        std::vector<Pass> passes = {Pass::Both};
+        if (target[3] == 0) passes.push_back(Pass::OutOnly);
+        for (int flags : {0, O_CLOEXEC}) for (Pass pass : passes) {
             std::string report = run_in_own_process([&](CaseReport& r) {
                 quiet_stdio(0);
                 int in[2], out[2];
@@ -444,9 +433,10 @@ TEST(PipeNumbers, AnyPlacementOfTheFourEnds) {
                     close(*ends[e]);
                     *ends[e] = target[e];
                 }
-                launch_and_check(in, out, Pass::Both, r);
+                launch_and_check(in, out, pass, r);
             });
-            EXPECT_EQ(report, "") << (flags ? "close-on-exec" : "plain");
+            EXPECT_EQ(report, "") << (flags ? "close-on-exec" : "plain")
+                                  << (pass == Pass::Both ? "" : ", only pipe_out");
             failed += !report.empty();
         }
     }

@@ -56,32 +56,21 @@ TEST_F(NonBlock, NoRedirectionInheritsAllThree) {
     EXPECT_EQ(standard_fds(stdout_capture.text()), fd_line(0) + fd_line(1) + fd_line(2));
 }
 
-// The child holds the read end of pipe_in only for reading and the write end
-// of pipe_out only for writing: with the other ends open in the child, the
-// caller would never see end of file. Both with plain pipes, which the child
-// would otherwise inherit, and with close-on-exec ones.
+// The child holds pipe_in's read end as fd 0 and pipe_out's write end as
+// fd 1, and no other copy of either pipe but the caller's own inheritable
+// ends: with the other ends, or more copies, open in the child, the caller
+// would never see end of file. Both with plain pipes, which the child would
+// otherwise inherit, and with close-on-exec ones.
 TEST_F(NonBlock, ChildHoldsNoOtherPipeEnds) {
     for (int flags : {0, O_CLOEXEC}) {
         SCOPED_TRACE(flags);
         Pipe in(flags), out(flags);
+        PipePlacement placement(in.fd, out.fd);
         ASSERT_EQ(SYS_spawn_process_non_block("probe fds", nullptr, in.fd, out.fd), 0);
         out.close_end(1);
         std::string listing = read_all(out.fd[0]);
         reap_children();
-        std::vector<ChildFd> fds = parse_fds(listing);
-        std::string in_pipe = fd_target(in.fd[0]);
-        std::string out_pipe = fd_target(out.fd[0]);
-        const ChildFd* child_in = find_fd(fds, 0);
-        const ChildFd* child_out = find_fd(fds, 1);
-        ASSERT_TRUE(child_in && child_out) << listing;
-        EXPECT_EQ(child_in->target, in_pipe);
-        EXPECT_EQ(child_in->access, "r");
-        EXPECT_EQ(child_out->target, out_pipe);
-        EXPECT_EQ(child_out->access, "w");
-        for (const ChildFd& f : fds) {
-            EXPECT_FALSE(f.target == in_pipe && f.access != "r") << "child holds pipe_in's write end as " << f.fd;
-            EXPECT_FALSE(f.target == out_pipe && f.access != "w") << "child holds pipe_out's read end as " << f.fd;
-        }
+        EXPECT_EQ(placement.faults(parse_fds(listing)), "") << listing;
     }
 }
 

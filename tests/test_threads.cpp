@@ -569,6 +569,40 @@ TEST(Threads, SixteenThreadsEachWithItsOwnWorkdir) {
     EXPECT_EQ(fd_drift, 0);
     EXPECT_TRUE(left.empty());
     EXPECT_TRUE(sorted_lines(err.text()) == expected) << "the messages are not the expected whole lines";
+
+// A refused launch that kept stderr locked would stall every other thread's
+// next message: another thread must get the lock at once afterwards.
+TEST(Threads, RefusedLaunchReleasesTheLockOnStderr) {
+    struct Row {
+        const char* what;
+        std::string command;
+    };
+    std::string many_words = "probe";
+    for (int k = 0; k < 300; ++k) many_words += " x";
+    const Row rows[] = {
+        {"too many words", many_words},
+        {"too long", "probe args " + std::string(1100, 'y')},
+        {"bad reference", "probe args SUB[SYSSPAWN_NO_CLOSING"},
+    };
+    for (const Launcher* launcher : {&blocking_launcher, &non_blocking_launcher, &non_blocking_pid_launcher}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(launcher->procName) + ", " + row.what);
+            int rc;
+            {
+                StderrCapture err;
+                rc = launcher->launch(row.command.c_str(), nullptr, nullptr);
+                EXPECT_NE(err.text(), "");
+            }
+            EXPECT_EQ(rc, -1);
+            bool got_lock = false;
+            std::thread other([&got_lock] {
+                got_lock = ftrylockfile(stderr) == 0;
+                if (got_lock) funlockfile(stderr);
+            });
+            other.join();
+            EXPECT_TRUE(got_lock) << "stderr is still locked";
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 # The two text functions, the remote getters and the exported interface.
 foreach(area subs split remote)
-    sysspawn_test_program(${area})
+    sysspawn_test_program(${area} PROPERTIES TIMEOUT 300)  # the generated-text cases take 40 s under valgrind
 endforeach()
 
 find_program(SYSSPAWN_NM NAMES nm REQUIRED)
@@ -15,3 +15,4 @@ add_test(NAME Exports.ElevenFunctionsAndSoname
 add_test(NAME Runpath.BuildTree
     COMMAND ${CMAKE_COMMAND} -DREADELF=${SYSSPAWN_READELF} -DPATHS=${PROJECT_BINARY_DIR}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/test_runpath.cmake)
+set_tests_properties(Exports.ElevenFunctionsAndSoname Runpath.BuildTree PROPERTIES TIMEOUT 60)

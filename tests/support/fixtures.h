@@ -4,13 +4,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -34,14 +38,37 @@ private:
     std::optional<std::string> old_;
 };
 
-// A fresh directory under /tmp, removed with its files at the end.
+// Where scratch files go: $TMPDIR, else /tmp.
+inline std::string scratch_root() {
+    const char* dir = getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+// A name for mkdtemp/mkstemp under scratch_root(), as a writable buffer.
+inline std::vector<char> scratch_template(const char* prefix) {
+    std::string path = scratch_root() + "/" + prefix + "-XXXXXX";
+    return std::vector<char>(path.c_str(), path.c_str() + path.size() + 1);
+}
+
+// Thrown where a test cannot make its scratch files; gtest fails the test with the text.
+inline std::runtime_error scratch_error(const char* call, const std::vector<char>& name) {
+    return std::runtime_error(std::string(call) + " " + name.data() + " failed: " + std::strerror(errno) +
+                              " (set TMPDIR to a writable folder)");
+}
+
+// A fresh directory under $TMPDIR (default /tmp), removed with its files at the end.
 class ScratchDir {
 public:
     ScratchDir() {
-        char tmpl[] = "/tmp/sysspawn-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
+        std::vector<char> name = scratch_template("sysspawn-test");
+        if (!mkdtemp(name.data())) throw scratch_error("mkdtemp", name);
+        path_ = name.data();
     }
-    ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    ~ScratchDir() {
+        // Depth first and without following links: files, then the folders holding them.
+        nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
@@ -106,9 +133,10 @@ class FdCapture {
 public:
     explicit FdCapture(int target) : target_(target) {
         std::fflush(nullptr);
-        char path[] = "/tmp/sysspawn-capture-XXXXXX";
-        int file = mkstemp(path);
-        path_ = path;
+        std::vector<char> name = scratch_template("sysspawn-capture");
+        int file = mkstemp(name.data());
+        if (file < 0) throw scratch_error("mkstemp", name);
+        path_ = name.data();
         saved_ = dup(target_);
         dup2(file, target_);
         close(file);

@@ -108,11 +108,46 @@ inline std::string standard_fds(const std::string& listing) {
     return out;
 }
 
-inline const ChildFd* find_fd(const std::vector<ChildFd>& fds, int fd) {
-    for (const ChildFd& f : fds)
-        if (f.fd == fd) return &f;
-    return nullptr;
-}
+// Where a child may hold the pipes handed to a launch: pipe_in's read end as
+// fd 0 and pipe_out's write end as fd 1, plus the caller's own numbers for
+// those two ends where the caller left them inheritable. Any other copy, such
+// as a temporary one made without close-on-exec, keeps the pipe open in every
+// program the child starts, and the caller never sees end of file. Made
+// before the launch, from the caller's pipes (either may be null).
+class PipePlacement {
+public:
+    PipePlacement(const int* pipe_in, const int* pipe_out)
+        : in_(pipe_in ? fd_target(pipe_in[0]) : ""), out_(pipe_out ? fd_target(pipe_out[1]) : ""),
+          in_own_(pipe_in ? inheritable(pipe_in[0]) : -1), out_own_(pipe_out ? inheritable(pipe_out[1]) : -1) {}
+
+    // What is wrong with a child's descriptors, one clause each; empty if nothing.
+    std::string faults(const std::vector<ChildFd>& fds) const {
+        std::string text;
+        bool has_in = false, has_out = false;
+        for (const ChildFd& f : fds) {
+            std::string where = "child fd " + std::to_string(f.fd) + " (" + f.access + ") ";
+            if (!in_.empty() && f.target == in_) {
+                bool placed = f.access == "r" && (f.fd == 0 || f.fd == in_own_);
+                has_in = has_in || (f.fd == 0 && f.access == "r");
+                if (!placed) text += where + "is on pipe_in; ";
+            }
+            if (!out_.empty() && f.target == out_) {
+                bool placed = f.access == "w" && (f.fd == 1 || f.fd == out_own_);
+                has_out = has_out || (f.fd == 1 && f.access == "w");
+                if (!placed) text += where + "is on pipe_out; ";
+            }
+        }
+        if (!in_.empty() && !has_in) text += "fd 0 is not pipe_in's read end; ";
+        if (!out_.empty() && !has_out) text += "fd 1 is not pipe_out's write end; ";
+        return text;
+    }
+
+private:
+    static int inheritable(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) ? -1 : fd; }
+
+    std::string in_, out_;  // "pipe:[inode]", empty for a pipe not handed over
+    int in_own_, out_own_;  // the caller's number for the end, -1 if close-on-exec
+};
 
 // argv as posix_spawnp takes it: pointers into the strings, then a null.
 inline std::vector<char*> argv_pointers(std::vector<std::string>& argv) {
@@ -215,11 +250,12 @@ struct Launcher {
 
     int launch(const char* command, const char* logfile, int* status) const {
         if (kind == blocking) return SYS_spawn_process(command, logfile, status);
-        std::string log = logfile ? logfile : "";
+        char log[4096] = {};  // a writable copy on the stack: heap checks around a launch see only the library
+        if (logfile) std::snprintf(log, sizeof log, "%s", logfile);
         const pid_t unset = -12345;
         pid_t pid = unset;
         int rc = kind == non_blocking
-                     ? SYS_spawn_process_non_block(command, logfile ? log.data() : nullptr, nullptr, nullptr)
+                     ? SYS_spawn_process_non_block(command, logfile ? log : nullptr, nullptr, nullptr)
                      : SYS_spawn_process_non_block_pid(command, logfile, nullptr, nullptr, &pid);
         if (kind == non_blocking_pid) {
             if (rc != 0 && pid != unset) ADD_FAILURE() << "a failed launch stored the pid " << pid;

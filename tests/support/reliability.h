@@ -13,8 +13,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -55,13 +57,6 @@ inline std::string describe(const FdSnapshot& fds) {
     for (const auto& [fd, id] : fds)
         text += std::to_string(fd) + ":" + std::to_string(id.ino) + (id.fd_flags ? "c " : " ");
     return text;
-}
-
-// "pipe:[N]", as /proc shows a pipe end's target.
-inline std::string pipe_target(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return "(closed)";
-    return "pipe:[" + std::to_string(st.st_ino) + "]";
 }
 
 // The descriptors of another process, read from /proc while it runs, in the
@@ -144,6 +139,17 @@ private:
     std::string text_;
 };
 
+// _exit, so the copy runs none of the test program's exit handlers; in a
+// coverage build exit, since the library keeps its counters in its own copy
+// of the coverage runtime, which writes them only from its exit handler.
+[[noreturn]] inline void end_case_process() {
+#ifdef SYSSPAWN_TEST_COVERAGE
+    std::exit(0);
+#else
+    _exit(0);
+#endif
+}
+
 // Runs `body` in a forked copy of this process, which may then close its
 // standard streams, lower its limits or change its signal handling freely.
 // Gives what the body reported, or why the process did not finish.
@@ -157,9 +163,13 @@ inline std::string run_in_own_process(const std::function<void(CaseReport&)>& bo
         close(report[0]);
         alarm(static_cast<unsigned>(timeout_s));  // a case that hangs ends with SIGALRM
         CaseReport r;
-        body(r);
+        try {
+            body(r);
+        } catch (const std::exception& e) {
+            r.check(false, e.what());
+        }
         write_all(report[1], r.text());
-        _exit(0);
+        end_case_process();
     }
     close(report[1]);
     std::string text = read_all(report[0]);
