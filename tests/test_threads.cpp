@@ -569,6 +569,7 @@ TEST(Threads, SixteenThreadsEachWithItsOwnWorkdir) {
     EXPECT_EQ(fd_drift, 0);
     EXPECT_TRUE(left.empty());
     EXPECT_TRUE(sorted_lines(err.text()) == expected) << "the messages are not the expected whole lines";
+}
 
 // A refused launch that kept stderr locked would stall every other thread's
 // next message: another thread must get the lock at once afterwards.

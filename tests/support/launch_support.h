@@ -108,6 +108,12 @@ inline std::string standard_fds(const std::string& listing) {
     return out;
 }
 
+inline const ChildFd* find_fd(const std::vector<ChildFd>& fds, int fd) {
+    for (const ChildFd& f : fds)
+        if (f.fd == fd) return &f;
+    return nullptr;
+}
+
 // Where a child may hold the pipes handed to a launch: pipe_in's read end as
 // fd 0 and pipe_out's write end as fd 1, plus the caller's own numbers for
 // those two ends where the caller left them inheritable. Any other copy, such
