@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the whole tree with AddressSanitizer and UndefinedBehaviorSanitizer
 # (the asan preset) and runs every test, leaks reported. The compiler is $CXX
 # (a build folder keeps the one it was first configured with).

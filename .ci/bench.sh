@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks and runs every part of them once in quick mode, so
 # that they cannot rot. Fails on a build error or a crash, never on timings.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the tree with g++ --coverage (no optimisation, so each line counts
 # as written), runs every test, and prints the line and branch coverage of
 # the library (src/libs) and of sysrun, with the lines no test reaches.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzzers with clang and runs each, side by side, for a fixed
 # number of inputs, starting from a scratch copy of the checked-in seeds.
 # Usage: .ci/fuzz.sh [BUILD_DIR]   (FUZZ_RUNS_SUBS / FUZZ_RUNS_SPLIT override the counts)

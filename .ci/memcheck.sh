@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the test suite of the normal build under valgrind memcheck: any memory
 # error or definitely lost block fails the test it happens in. The programs
 # the tests start are not followed (--trace-children=no), and the package

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the README's test command (the ci workflow) and the package job from a
 # copy of HEAD whose path holds a blank and a non-ASCII letter, made and run
 # under umask 077, as a private clone would be.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Debian packages and manual pages: builds the three packages, checks what each
 # one holds and what lintian says of it, unpacks them into a scratch root and
 # uses them from there. Nothing is installed on the machine itself.

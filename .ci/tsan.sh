@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the whole tree with ThreadSanitizer (the tsan preset, clang++) and
 # runs every test, the concurrency test included. The first report ends the
 # test program with status 66, so that test fails; reports go to files, since

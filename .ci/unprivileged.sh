@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the README's test command (the ci workflow) as an unprivileged user,
 # on a copy of HEAD in a scratch folder that user owns: the clone itself may
 # sit in a folder only root can enter. As root it becomes uid and gid 65534

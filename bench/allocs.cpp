@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts the heap blocks that each library call takes. This program's own
 // malloc family replaces glibc's for every library in the process (glibc
 // supports that) and forwards to glibc's allocator.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the contenders interleaved, round by round, and prints one Markdown
 // table per comparison with medians, per-round ratios and their quartiles.
 #include "contenders.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the comparison runs: ways to launch a program and wait for it, and
 // ways to turn a command text into an argument vector.
 #ifndef SYSSPAWN_BENCH_CONTENDERS_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Launch-and-wait time of /bin/true against the memory the parent holds.
 # Called by bench/compare with datafile and outfile set; the data is in µs.
 set terminal pngcairo noenhanced size 800,480 font "sans,10"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Launches per second against the number of threads launching at once, one
 # panel per program. Called by bench/compare with datafile and outfile set;
 # the data has one block per program (index 0: /bin/true, 1: static no-op).

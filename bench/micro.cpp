@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One micro-benchmark per exported function, on the comparison's texts.
 #include "contenders.h"
 

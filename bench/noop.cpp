@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smallest program a launch can start: no libc, no dynamic loader, no
 // start-up code; its entry point calls exit_group(0) directly.
 asm(R"(

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "per_launch.h"
 
 #include "contenders.h"

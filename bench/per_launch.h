@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The comparison's tables for SYS_spawn_process_opts: its default options,
 // every setting on, descriptor closing under a high limit, and how far a
 // deadline's return overshoots. Each prints its tables and returns the number

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interleaved timing harness shared by the comparison sections.
 #ifndef SYSSPAWN_BENCH_ROUNDS_H
 #define SYSSPAWN_BENCH_ROUNDS_H

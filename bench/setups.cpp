@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "setups.h"
 
 #include "contenders.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-launch settings of SYS_spawn_process_opts and what a caller would
 // write by hand for the same child: the contenders of the per-launch tables.
 #ifndef SYSSPAWN_BENCH_SETUPS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Launch and wait from several threads at once: the launchers a multi-threaded
 // caller would pick, and the timing of one burst of them.
 #ifndef SYSSPAWN_BENCH_THREADS_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules, the exported CMake package, pkg-config file and Debian packages.
 # Everything lands under GNUInstallDirs paths relative to the prefix, so an
 # installed tree can be moved (cmake --install --prefix, dpkg -x) and still works.

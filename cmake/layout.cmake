@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The build tree puts sysrun and the library where an install puts them, so
 # sysrun is linked once with the $ORIGIN RUNPATH it is installed with. CMake's
 # own build RPATH ends in empty entries (room for the install-time rewrite),

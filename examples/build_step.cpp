@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one build step with its output in a log file and reports how it ended.
 // usage: build_step COMMAND_TEXT [LOGFILE]
 //   e.g. BUILD_DIR=out build_step 'make -C SUB[BUILD_DIR] all'

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs jobs on a few threads, each in a folder of its own with its own log
 // file and deadline, and prints one line per job.
 // usage: job_runner [FOLDER]   (the jobs' folders and logs go in FOLDER, default "jobs")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds a child through one pipe and reads its output from another.
 #include <fcntl.h>
 #include <sys/wait.h>

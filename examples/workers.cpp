@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts every command without waiting, then waits for each one it started.
 // A command that cannot be started is reported and the next one is tried.
 // usage: workers [COMMAND_TEXT...]

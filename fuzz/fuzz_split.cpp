@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds the splitter against the plain scan: the same result, the same words,
 // the same message byte for byte, and the caller's text left as it was.
 //

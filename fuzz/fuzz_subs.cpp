@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds the substitution against the plain restart-from-the-first-character
 // rule, in an environment drawn from the input.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interposes on libc's spawn calls; see support/fault_shim.h.
 // It allocates nothing, so heap measurements in the tests see only the library.
 #include "support/fault_shim.h"

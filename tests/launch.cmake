@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The launchers, child reaping and the sysrun tool, watched through the probe.
 
 # The child the tests start. Plain POSIX: it needs nothing of the library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stands in for a kernel without pidfd_open (before 5.3): linked into a test
 // program, it makes the library's pidfd_open fail with ENOSYS, so the wait
 // takes its fallback path, and counts the signals the program sends.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The 1.2 launchers: their settings, their deadlines, and every launcher's
 # paths on the smallest thread stack, watched through the probe.
 find_package(Threads REQUIRED)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the tree into a scratch prefix, then builds and runs a consumer
 # against it: once through find_package, once through pkg-config.
 set(_prefix ${CMAKE_CURRENT_BINARY_DIR}/package-prefix)

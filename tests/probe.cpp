@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child that the launch tests start, so they can see what it got.
 //
 //   probe args ...          prints its whole argv, argv[0] included, one per line

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The soak and the fault cases, watched through the probe.
 
 # The probe again, linked statically and never instrumented, so each of the

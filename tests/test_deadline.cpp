@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a launch ends: the deadline that ends the child's whole group, the
 // wait for a pid from a no_wait launch, and a status that tells an exit
 // from a signal. Time bounds are loose on purpose: a loaded two-core

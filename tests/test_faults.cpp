@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Launches that go wrong: each gives its message and -1 (or its documented
 // status), leaves no descriptor, heap block or child behind, and the process
 // can launch again. Then the pipe ends at any numbers, including the caller's

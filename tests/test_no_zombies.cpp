@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child reaping by the system, and what it means for the launches.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

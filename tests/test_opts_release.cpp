@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 1.2 launchers under the fault shim: every refused spawn call gives its
 // message naming the program, every file-actions and attributes object is
 // destroyed on every path, and the child's set-up comes in the order that

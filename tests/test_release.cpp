@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every refused spawn call gives its message and -1, and every file-actions
 // object is destroyed on every path; a long run of launches leaks neither
 // heap nor descriptors. The fault shim makes the calls fail on demand.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reads the dynamic section of every ELF file under PATHS and fails on a
 # library search path that could reach the current directory: an empty entry
 # (the loader reads it as "."), ".", or a path that is neither absolute nor

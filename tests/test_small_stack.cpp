@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every launcher's paths, the failing ones included, on a thread whose stack
 // is PTHREAD_STACK_MIN bytes with a guard page below: an overflow ends the
 // test with SIGSEGV instead of writing past the stack. The stack is filled

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many launches of every kind in a mix: the process's heap, descriptors and
 // children stay flat, and with SYS_no_zombies in force no zombie is left.
 // The child is a statically linked probe, so most of the time goes to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The non-blocking launch: it returns while the child runs, and joins the
 // child's stdin and stdout to the caller's pipes.
 #include <gtest/gtest.h>

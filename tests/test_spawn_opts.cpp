@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 1.2 launchers' settings, watched through the probe: the structs' size
 // rule, refused combinations, messages kept in the result or kept quiet, the
 // streams, the log file opened by the caller, the working directory, the

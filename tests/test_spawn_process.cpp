@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The blocking launch, and what both launchers share: the child's arguments
 // and environment, the diagnostics of a failed launch, and the log file.
 #include <gtest/gtest.h>

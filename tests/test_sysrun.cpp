@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sysrun tool, run as a user would run it.
 #include <gtest/gtest.h>
 #include <poll.h>

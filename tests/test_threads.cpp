@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Launches of every kind from 16 threads at once, none of them serialised:
 // each launch gets its own words, exit status, log file and pipes, each
 // failure's message reaches stderr as one whole block, and the process's

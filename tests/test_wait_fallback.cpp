@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The deadline's wait on a kernel without pidfd_open: naps and looks.
 #include <gtest/gtest.h>
 

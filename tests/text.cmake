@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The two text functions, the remote getters and the exported interface.
 foreach(area subs split remote)
     sysspawn_test_program(${area} PROPERTIES TIMEOUT 300)  # the generated-text cases take 40 s under valgrind

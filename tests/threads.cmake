@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Launches from many threads at once, watched through the statically linked
 # probe (built with the soak, in reliability.cmake).
 sysspawn_test_program(threads WITH_PROBE PROPERTIES LABELS threads TIMEOUT 300)

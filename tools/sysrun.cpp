@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sysrun: runs one command text through the library, or shows how the
 // library reads it.
 #include <getopt.h>

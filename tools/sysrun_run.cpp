@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sysrun_run.h"
 
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sysrun's launch: how a parsed command line becomes one start, a wait and an
 // exit status.
 #ifndef SYSRUN_RUN_H

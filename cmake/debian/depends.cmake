@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack: the Depends of the library and sysrun packages, from
 # dpkg-shlibdeps run on the built files. Our own shlibs line stands in for
 # the library, which is not installed on the machine that packages it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by cpack between its staging install and the packing: it makes the
 # staging folders with the umask's mode, and a package keeps what it finds.
 if(NOT IS_DIRECTORY "${CPACK_TEMPORARY_DIRECTORY}")

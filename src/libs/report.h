@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the launchers write their messages. Internal: not installed.
 #ifndef SYSSPAWN_REPORT_H
 #define SYSSPAWN_REPORT_H

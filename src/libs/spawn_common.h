@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one launch path that every launcher goes through. Internal: not installed.
 #ifndef SYSSPAWN_SPAWN_COMMON_H
 #define SYSSPAWN_SPAWN_COMMON_H

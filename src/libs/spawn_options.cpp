@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "spawn_options.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the 1.2 functions share: their structs checked, the log file and the
 // working directory checked in the caller, the launch, and the wait.
 // Internal: not installed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The splitting rules, applied to a buffer and vector the caller provides.
 // Internal: not installed.
 #ifndef SYSSPAWN_SPLIT_WORDS_H

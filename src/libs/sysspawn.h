@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sysspawn: start programs from one line of command text.
 //
 // Every function is safe to call without set-up. The launchers, the

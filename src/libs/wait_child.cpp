@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wait_child.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for one child, with or without a deadline. Internal: not installed.
 #ifndef SYSSPAWN_WAIT_CHILD_H
 #define SYSSPAWN_WAIT_CHILD_H

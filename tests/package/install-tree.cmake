@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build tree into PREFIX afresh and checks that no installed text
 # file names the build machine's paths: the tree must work wherever it is put.
 foreach(var BUILD_DIR PREFIX SOURCE_DIR CONFIG)

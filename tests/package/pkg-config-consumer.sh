@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the consumer with the pkg-config command line the README gives, the
 # rpath included, and runs it: the program must start with no LD_LIBRARY_PATH.
 # usage: pkg-config-consumer.sh CXX OUTPUT_DIR [compiler and linker flags...]

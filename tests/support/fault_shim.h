@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults on demand in the spawn calls, for tests.
 //
 // Linking libfault_shim into a test program puts its definitions of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small fixtures that undo themselves, shared by the test programs.
 #ifndef SYSSPAWN_TEST_FIXTURES_H
 #define SYSSPAWN_TEST_FIXTURES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the tests that start programs: the probe on PATH, pipes and
 // captured streams that undo themselves, and views of this process's
 // children and of what a probe reported.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the tests of the 1.2 launchers: both launchers behind one call,
 // a launch whose output is read back from its log file, the messages they
 // write, and the signal settings a test changes and restores.

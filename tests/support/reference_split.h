@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The splitting rule written the plain way, to hold the library against:
 // the same scan over a copy of the text, with the words collected as strings
 // and the message the library is expected to write.

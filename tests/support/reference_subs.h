@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The substitution rule written the plain way, to hold the library against:
 // replace the first "SUB[" ... "]" and search again from the first character,
 // until no marker is left. Slow on purpose; only the bounds are added.

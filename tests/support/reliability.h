@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the soak and the fault cases: what this process holds (heap,
 // descriptors), pumping data through a child's pipes both ways at once, and
 // running one case in a process of its own.

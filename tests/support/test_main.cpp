@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test programs' main: the tests start children and read their exit
 // status, and hand fd 0 to children, so a program run by hand from a shell
 // that ignores SIGCHLD or closed a standard stream gets the defaults first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <sysspawn.h>
 
 int main(void) {
