@@ -7,15 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# HEAD, as a clone holds it; from a tree that is no clone, its files but the build folders.
-copy_tree() {
-    local to=$1; shift
-    if [[ $(git -C "$root" rev-parse --show-toplevel 2>/dev/null) == "$root" ]]; then
-        git -C "$root" archive HEAD | tar -x "$@" -C "$to"
-    else
-        tar -c -C "$root" --exclude=./build . | tar -x "$@" -C "$to"
-    fi
-}
+source "$root/.ci/copy-tree.sh"
 
 umask 077
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/sysspawn-odd-path-XXXXXX")

@@ -31,35 +31,6 @@ namespace {
 constexpr int kDeadlineMs = 300;
 constexpr double kSlack = 1.5;  // seconds past deadline and kill_after that still pass
 
-// Processes of group `pgid` that have not ended (zombies are ended).
-std::vector<pid_t> live_members(pid_t pgid) {
-    std::vector<pid_t> members;
-    DIR* proc = opendir("/proc");
-    if (!proc) return members;
-    while (dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
-        size_t paren = stat.rfind(')');
-        if (paren == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
-            state != 'Z' && state != 'X')
-            members.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
-    }
-    closedir(proc);
-    return members;
-}
-
-// A SIGKILL is sent at once but takes effect a moment later.
-bool group_gone_within(pid_t pgid, int ms) {
-    for (int waited = 0; !live_members(pgid).empty(); waited += 10) {
-        if (waited >= ms) return false;
-        usleep(10000);
-    }
-    return true;
-}
-
 bool alive(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
@@ -129,7 +100,7 @@ TEST_P(Deadline, EndsTheChildsWholeGroup) {
         err.close_end(1);
         EXPECT_TRUE(reaches_end_within(err.fd[0], 5000)) << "a process still holds the pipe";
         if (row.group) {
-            EXPECT_TRUE(group_gone_within(r.pid, 5000)) << live_members(r.pid).size() << " left";
+            EXPECT_TRUE(group_gone_within(r.pid, 5000)) << live_in_group(r.pid).size() << " left";
         }
     }
 }
@@ -150,7 +121,7 @@ TEST_P(Deadline, ChildEndingFirstIsNotSignalled) {
     EXPECT_EQ(r.timed_out, 0);
     EXPECT_EQ(r.exited, 1);
     EXPECT_EQ(r.exit_status, 3);
-    EXPECT_EQ(live_members(r.pid).size(), 1u) << "the grandchild was ended";
+    EXPECT_EQ(live_in_group(r.pid).size(), 1u) << "the grandchild was ended";
     err.close_end(1);
     EXPECT_TRUE(reaches_end_within(err.fd[0], 10000));
 }

@@ -594,36 +594,6 @@ TEST(Sysrun, CloseFdsLeavesOnlyTheStandardStreams) {
     }
 }
 
-// Processes of group `pgid`, or the process `pgid` itself, that have not ended.
-std::vector<pid_t> live_in_group(pid_t pgid) {
-    std::vector<pid_t> live;
-    DIR* proc = opendir("/proc");
-    if (!proc) return live;
-    while (dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
-        size_t paren = stat.rfind(')');
-        if (paren == std::string::npos) continue;
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-        if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && state != 'Z' &&
-            (pgrp == pgid || pid == pgid))
-            live.push_back(pid);
-    }
-    closedir(proc);
-    return live;
-}
-
-// None left within `ms` milliseconds (an orphan's reaping takes a moment).
-bool none_live_within(pid_t pgid, int ms) {
-    for (int waited = 0; !live_in_group(pgid).empty(); waited += 10) {
-        if (waited >= ms) return false;
-        usleep(10000);
-    }
-    return true;
-}
-
 int64_t now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -699,7 +669,7 @@ TEST(Sysrun, TimeoutEndsTheWholeGroup) {
         EXPECT_LT(took, 1800) << "not ended before the 2 s kill-after";
         pid_t program = static_cast<pid_t>(std::atol(read_file(pidfile).c_str()));
         ASSERT_GT(program, 0);
-        EXPECT_TRUE(none_live_within(program, 2000)) << "left of group " << program << ": "
+        EXPECT_TRUE(group_gone_within(program, 2000)) << "left of group " << program << ": "
                                                      << live_in_group(program).size();
     }
 }
@@ -732,7 +702,7 @@ TEST(Sysrun, SigtermIsPassedOnToTheProgram) {
         kill(sysrun.pid, SIGTERM);
         EXPECT_EQ(wait_status(sysrun.pid), 143);
         close(sysrun.out);
-        EXPECT_TRUE(none_live_within(program, 2000)) << "left of " << program << ": " << live_in_group(program).size();
+        EXPECT_TRUE(group_gone_within(program, 2000)) << "left of " << program << ": " << live_in_group(program).size();
         for (pid_t pid : live_in_group(program)) kill(pid, SIGKILL);
     }
 }

@@ -311,6 +311,37 @@ inline Ran run_program(std::vector<std::string> argv) {
     return ran;
 }
 
+// Processes of group `pgid`, or the process `pgid` itself, that have not ended.
+inline std::vector<pid_t> live_in_group(pid_t pgid) {
+    std::vector<pid_t> live;
+    DIR* proc = opendir("/proc");
+    if (!proc) return live;
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (std::sscanf(stat.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && state != 'Z' &&
+            (pgrp == pgid || pid == pgid))
+            live.push_back(pid);
+    }
+    closedir(proc);
+    return live;
+}
+
+// None left within `ms` milliseconds: a SIGKILL takes effect a moment after it is
+// sent, and an orphan's reaping takes a moment more.
+inline bool group_gone_within(pid_t pgid, int ms) {
+    for (int waited = 0; !live_in_group(pgid).empty(); waited += 10) {
+        if (waited >= ms) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
 }  // namespace testing_support
 
 #endif
