@@ -338,6 +338,27 @@ TEST_P(BothOpts, LogFileOpenedByTheCaller) {
     EXPECT_TRUE(children_of_self().empty());
 }
 
+// A caller with its standard streams closed gets the log on a low number,
+// which the placements on 1 and 2 would replace: it is moved above them first.
+TEST_P(BothOpts, LogFileWithTheCallersStreamsClosed) {
+    const OptsLauncher& launcher = GetParam();
+    ScratchDir dir;
+    std::string log = dir.file("log");
+    std::string seen = run_in_own_process([&](CaseReport& report) {
+        for (int fd : {0, 1, 2}) close(fd);
+        SYS_spawn_options o;
+        o.logfile = log.c_str();
+        o.null_stdin = 1;  // fd 0 is placed first: a log left there would be replaced
+        o.quiet = 1;
+        SYS_spawn_result r;
+        int rc = launcher.launch({"probe", "write", "1", "abc", "2", "X"}, &o, &r);
+        report.check(rc == 0, std::string("rc ") + std::to_string(rc) + ": " + r.message);
+        report.check(read_file(log) == "abcX", "log holds '" + read_file(log) + "'");
+        report.check(fcntl(0, F_GETFD) < 0 && fcntl(1, F_GETFD) < 0, "the caller's streams were left open");
+    });
+    EXPECT_EQ(seen, "");
+}
+
 // A text that cannot be split, or a directory that cannot be used, leaves the log as it was.
 TEST(Opts, RefusedLaunchLeavesTheLogAlone) {
     ScratchDir dir;
