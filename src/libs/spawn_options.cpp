@@ -75,7 +75,6 @@ void store_ending(SYS_spawn_result* result, int w_status, bool timed_out) {
 
 }  // namespace
 
-
 OptionsCall::OptionsCall(const char* name, const SYS_spawn_options* options, SYS_spawn_result* result)
     : given_(options),
       given_result_(result),
