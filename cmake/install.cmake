@@ -50,12 +50,21 @@ if(TARGET sysrun)
     sysspawn_man_page(${PROJECT_SOURCE_DIR}/docs/sysrun.1 1 sysrun)
 endif()
 sysspawn_man_page(${PROJECT_SOURCE_DIR}/docs/sysspawn.3 3 dev)
-# `man SYS_spawn_process` and the others open the same page.
+# `man SYS_spawn_process` and the others open the same page through a symbolic
+# link beside it, as Debian does it: a `.so man3/sysspawn.3` stub resolves only
+# from the top of a manual tree, so `man -l` on it failed from anywhere else.
+if(SYSSPAWN_GZIP)
+    set(_sysspawn_man3 sysspawn.3.gz)
+else()
+    set(_sysspawn_man3 sysspawn.3)
+endif()
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man/man3)
 foreach(_fn SYS_cmd_line_subs SYS_build_spawn_args SYS_spawn_process SYS_spawn_process_non_block
             SYS_spawn_process_non_block_pid SYS_no_zombies SYS_get_rmt_sh_cmd SYS_get_rmt_cp_cmd
             SYS_spawn_process_opts SYS_spawn_argv_opts SYS_wait_process)
-    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/man-links/${_fn}.3 CONTENT ".so man3/sysspawn.3\n")
-    sysspawn_man_page(${PROJECT_BINARY_DIR}/man-links/${_fn}.3 3 dev)
+    string(REPLACE sysspawn.3 ${_fn}.3 _alias ${_sysspawn_man3})
+    file(CREATE_LINK ${_sysspawn_man3} ${PROJECT_BINARY_DIR}/man/man3/${_alias} SYMBOLIC)
+    install(FILES ${PROJECT_BINARY_DIR}/man/man3/${_alias} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 endforeach()
 add_custom_target(sysspawn_man ALL DEPENDS ${_sysspawn_man_outputs})
 
