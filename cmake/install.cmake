@@ -12,6 +12,27 @@ if(NOT DEFINED CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS)
     set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
         OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
+# CMake makes them with mkdir(2), which applies the umask all the same (umask 077
+# gave 0700 folders), so the folders this install made, and no others, get their
+# mode again once it is done (the last install rule, before the packages' part).
+set(_sysspawn_dirs .)
+foreach(_dir ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_LIBDIR}/cmake/sysspawn
+             ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man3)
+    while(_dir AND NOT IS_ABSOLUTE "${_dir}")
+        list(APPEND _sysspawn_dirs ${_dir})
+        get_filename_component(_dir ${_dir} DIRECTORY)
+    endwhile()
+endforeach()
+list(REMOVE_DUPLICATES _sysspawn_dirs)
+install(CODE "set(_sysspawn_dirs ${_sysspawn_dirs})" ALL_COMPONENTS)
+install(CODE [[
+set(_sysspawn_made_dirs)
+foreach(_dir IN LISTS _sysspawn_dirs)
+    if(NOT EXISTS "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_dir}")
+        list(APPEND _sysspawn_made_dirs "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_dir}")
+    endif()
+endforeach()
+]] ALL_COMPONENTS)
 
 install(TARGETS sysspawn EXPORT sysspawn-targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
@@ -89,6 +110,14 @@ foreach(_dir LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(cmake/sysspawn.pc.in ${PROJECT_BINARY_DIR}/sysspawn.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sysspawn.pc DESTINATION ${_sysspawn_pc_dir} COMPONENT dev)
+
+install(CODE [[
+foreach(_dir IN LISTS _sysspawn_made_dirs)
+    if(IS_DIRECTORY "${_dir}")
+        file(CHMOD "${_dir}" DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+    endif()
+endforeach()
+]] ALL_COMPONENTS)
 
 # Debian packages, split as Debian splits a library: libsysspawn1 (the shared
 # library alone), libsysspawn-dev (what a build needs) and sysrun. A project
