@@ -95,6 +95,13 @@ if ! diff -u <(echo "$symbols") <(echo "$exported"); then
     fail "the symbols file and the library's exports differ (- symbols file, + library)"
 fi
 
+# Each function's page is the whole sysspawn(3) from any folder, as `man -l` reads it.
+render() { (cd / && zcat "$1" | groff -ww -man -Tascii 2>&1); }
+whole=$(render "$root/usr/share/man/man3/sysspawn.3.gz")
+for page in "$root"/usr/share/man/man3/SYS_*.3.gz; do
+    [[ $(render "$page") == "$whole" ]] || fail "$(basename "$page") does not open as sysspawn(3) from /: $(render "$page" | head -n 3)"
+done
+
 # The library is in the system path, so nothing packaged carries a RUNPATH;
 # from the scratch root, sysrun is pointed at the unpacked library.
 cmake -DREADELF=readelf -DPATHS="$root" -DNONE=ON -P tests/test_runpath.cmake

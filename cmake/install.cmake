@@ -12,6 +12,27 @@ if(NOT DEFINED CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS)
     set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
         OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
+# CMake makes them with mkdir(2), which applies the umask all the same (umask 077
+# gave 0700 folders), so the folders this install made, and no others, get their
+# mode again once it is done (the last install rule, before the packages' part).
+set(_sysspawn_dirs .)
+foreach(_dir ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_LIBDIR}/cmake/sysspawn
+             ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man3)
+    while(_dir AND NOT IS_ABSOLUTE "${_dir}")
+        list(APPEND _sysspawn_dirs ${_dir})
+        get_filename_component(_dir ${_dir} DIRECTORY)
+    endwhile()
+endforeach()
+list(REMOVE_DUPLICATES _sysspawn_dirs)
+install(CODE "set(_sysspawn_dirs ${_sysspawn_dirs})" ALL_COMPONENTS)
+install(CODE [[
+set(_sysspawn_made_dirs)
+foreach(_dir IN LISTS _sysspawn_dirs)
+    if(NOT EXISTS "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_dir}")
+        list(APPEND _sysspawn_made_dirs "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${_dir}")
+    endif()
+endforeach()
+]] ALL_COMPONENTS)
 
 install(TARGETS sysspawn EXPORT sysspawn-targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
@@ -50,12 +71,21 @@ if(TARGET sysrun)
     sysspawn_man_page(${PROJECT_SOURCE_DIR}/docs/sysrun.1 1 sysrun)
 endif()
 sysspawn_man_page(${PROJECT_SOURCE_DIR}/docs/sysspawn.3 3 dev)
-# `man SYS_spawn_process` and the others open the same page.
+# `man SYS_spawn_process` and the others open the same page through a symbolic
+# link beside it, as Debian does it: a `.so man3/sysspawn.3` stub resolves only
+# from the top of a manual tree, so `man -l` on it failed from anywhere else.
+if(SYSSPAWN_GZIP)
+    set(_sysspawn_man3 sysspawn.3.gz)
+else()
+    set(_sysspawn_man3 sysspawn.3)
+endif()
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man/man3)
 foreach(_fn SYS_cmd_line_subs SYS_build_spawn_args SYS_spawn_process SYS_spawn_process_non_block
             SYS_spawn_process_non_block_pid SYS_no_zombies SYS_get_rmt_sh_cmd SYS_get_rmt_cp_cmd
             SYS_spawn_process_opts SYS_spawn_argv_opts SYS_wait_process)
-    file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/man-links/${_fn}.3 CONTENT ".so man3/sysspawn.3\n")
-    sysspawn_man_page(${PROJECT_BINARY_DIR}/man-links/${_fn}.3 3 dev)
+    string(REPLACE sysspawn.3 ${_fn}.3 _alias ${_sysspawn_man3})
+    file(CREATE_LINK ${_sysspawn_man3} ${PROJECT_BINARY_DIR}/man/man3/${_alias} SYMBOLIC)
+    install(FILES ${PROJECT_BINARY_DIR}/man/man3/${_alias} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 endforeach()
 add_custom_target(sysspawn_man ALL DEPENDS ${_sysspawn_man_outputs})
 
@@ -80,6 +110,14 @@ foreach(_dir LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(cmake/sysspawn.pc.in ${PROJECT_BINARY_DIR}/sysspawn.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sysspawn.pc DESTINATION ${_sysspawn_pc_dir} COMPONENT dev)
+
+install(CODE [[
+foreach(_dir IN LISTS _sysspawn_made_dirs)
+    if(IS_DIRECTORY "${_dir}")
+        file(CHMOD "${_dir}" DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+    endif()
+endforeach()
+]] ALL_COMPONENTS)
 
 # Debian packages, split as Debian splits a library: libsysspawn1 (the shared
 # library alone), libsysspawn-dev (what a build needs) and sysrun. A project

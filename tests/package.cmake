@@ -35,11 +35,11 @@ add_test(NAME package.pkg_config
 set_tests_properties(package.pkg_config PROPERTIES
     ENVIRONMENT "PKG_CONFIG_PATH=${_prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
-# The README's command line: c++ ... $(pkg-config ...) with the rpath it tells users to add.
+# The README's command line for a prefix: c++ ... $(pkg-config --define-prefix ...) with the rpath it tells users to add.
 separate_arguments(_consumer_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}")
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/package-command-line)
 add_test(NAME package.pkg_config_command_line
-    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/package/pkg-config-consumer.sh ${CMAKE_CXX_COMPILER}
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/package/pkg-config-consumer.sh --define-prefix ${CMAKE_CXX_COMPILER}
             ${CMAKE_CURRENT_BINARY_DIR}/package-command-line ${_consumer_flags})
 set_tests_properties(package.pkg_config_command_line PROPERTIES
     ENVIRONMENT "PKG_CONFIG_PATH=${_prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig"
