@@ -20,9 +20,9 @@ struct ByteClasses {
 // only the upper half is left to isspace().
 constexpr ByteClasses make_byte_classes() {
     ByteClasses t{};
-    t.of['\t'] = t.of['\n'] = t.of['\v'] = t.of['\f'] = t.of['\r'] = t.of[' '] = kSpace;
-    t.of['"'] = kQuote;
-    t.of['\0'] = kEnd;
+    for (const char* c = "\t\n\v\f\r "; *c != '\0'; ++c) t.of[static_cast<unsigned char>(*c)] = kSpace;
+    t.of[static_cast<unsigned char>('"')] = kQuote;
+    t.of[0] = kEnd;
     for (int b = 0x80; b < 256; ++b) t.of[b] = kAskLocale;
     return t;
 }
