@@ -132,7 +132,8 @@ TEST(Split, Cases) {
     }
 }
 
-// Each byte, seen twice in one text, separates exactly when isspace says so.
+// Each byte, seen twice in one text, separates exactly when isspace says so
+// (in the C locale); 0xFF reaches the last entry of the splitter's tables.
 TEST(Split, EveryByteSeparatesExactlyWhenIsspaceDoes) {
     for (int b = 1; b < 256; ++b) {
         if (b == '"') continue;
@@ -168,8 +169,9 @@ int run_quietly(std::vector<std::string> argv, const std::string& log) {
 // space is the six ASCII bytes plus 0x1C, 0x85 and 0xA0. The bytes above 0x7F
 // split as the locale says; below, the six ASCII bytes alone split, whatever
 // the locale adds.
-TEST(Split, HighBytesFollowTheLocale) {
+TEST(Split, FollowsTheLocaleAbove0x7FOnly) {
     ScratchDir dir;
+    if (dir.path().find(':') != std::string::npos) GTEST_SKIP() << "LOCPATH is a list: no ':' in " << dir.path();
     std::string charmap = "<escape_char> /\n<mb_cur_max> 1\nCHARMAP\n";
     char line[32];
     for (int b = 0; b < 256; ++b) {
