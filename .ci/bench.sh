@@ -5,3 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench/compare --quick --build-dir "${1:-build/ci-bench}"
+# The preparation rows beside another commit's library, where the tree is a clone.
+if git rev-parse --verify --quiet HEAD >/dev/null; then
+    bench/compare --quick --build-dir "${1:-build/ci-bench}" --against HEAD
+fi

@@ -2,6 +2,7 @@
 // Runs the contenders interleaved, round by round, and prints one Markdown
 // table per comparison with medians, per-round ratios and their quartiles.
 #include "contenders.h"
+#include "other_build.h"
 #include "per_launch.h"
 #include "rounds.h"
 #include "threads.h"
@@ -48,6 +49,7 @@ struct Options {
     std::string plot_data;
     std::string threads_plot_data;
     std::string only;
+    std::vector<OtherBuild> other_builds;  // timed beside ours in the preparation table
     unsigned seed = 0;
 };
 
@@ -308,20 +310,26 @@ int prep_section(const Options& opt, std::mt19937& rng) {
         if (have_glib())
             contenders.push_back({"glib", batched([&t] { prepare_glib(t.ours); }, min_ns)});
         contenders.push_back({"limit", batched([&t] { prepare_limit(t.ours); }, min_ns)});
+        for (const OtherBuild& b : opt.other_builds)
+            contenders.push_back({b.label, batched([&b, &t] { prepare_other(b, t.ours); }, min_ns)});
     }
     auto times = run_rounds(contenders, opt.scale.prep_rounds, rng);
 
     std::vector<Row> rows;
-    const size_t per_text = have_glib() ? 4 : 3;
+    const size_t limit = have_glib() ? 3 : 2;
+    const size_t per_text = limit + 1 + opt.other_builds.size();
     for (size_t t = 0; t < texts.size(); ++t) {
         const auto* base = &times[t * per_text];
-        auto row = [&](const char* name, size_t i, std::optional<Target> target, const char* note = "") {
+        auto row = [&](const std::string& name, size_t i, std::optional<Target> target, const char* note = "") {
             std::optional<Quartiles> q;
             if (i != 0)
                 q = quartiles(ratios(base[i], base[0]));
             rows.push_back({texts[t].label + ": " + name, quartiles(base[i]).median, q, target, note});
         };
         row("SYS_cmd_line_subs + SYS_build_spawn_args", 0, std::nullopt);
+        for (size_t b = 0; b < opt.other_builds.size(); ++b)
+            row("the same, " + opt.other_builds[b].label, limit + 1 + b, Target{Target::AtLeast, 1},
+                "ratio ≥ 1: ours at least as fast");
         row("wordexp (WRDE_NOCMD)", 1, Target{Target::AtLeast, 2}, "expands ${NAME} in place of SUB[NAME]");
         if (have_glib())
             row("g_shell_parse_argv", 2, Target{Target::AtLeast, 3}, "splits only");
@@ -331,7 +339,7 @@ int prep_section(const Options& opt, std::mt19937& rng) {
         std::optional<Target> floor;
         if (t != 1)
             floor = Target{Target::AtLeast, 0.25};
-        row("memcpy + one scan (the limit)", per_text - 1, floor, "ratio ≥ 0.25: ours within 4× of it");
+        row("memcpy + one scan (the limit)", limit, floor, "ratio ≥ 0.25: ours within 4× of it");
     }
     return print_table("Command preparation (" + std::to_string(opt.scale.prep_rounds) + " rounds)",
                        "SYS_cmd_line_subs + SYS_build_spawn_args on the same text", rows);
@@ -481,7 +489,7 @@ int deadline(const Options& opt, std::mt19937& rng) { return deadline_section(op
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: sysspawn_compare [--quick] [--noop PATH] [--plot-data FILE] [--threads-plot-data FILE]\n"
-                 "                        [--seed N]\n"
+                 "                        [--seed N] [--prep-library LABEL=PATH]...\n"
                  "                        [--only launch|defaults|settings|fds|deadline|threads|memory|prep|scaling]\n");
     std::exit(2);
 }
@@ -507,6 +515,10 @@ int main(int argc, char** argv) {
             opt.seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         } else if (arg == "--only" && has_value) {
             opt.only = argv[++i];
+        } else if (arg == "--prep-library" && has_value && std::strchr(argv[i + 1], '=')) {
+            std::string value = argv[++i];
+            size_t eq = value.find('=');
+            opt.other_builds.push_back(load_other_build(value.substr(0, eq), value.substr(eq + 1)));
         } else {
             usage();
         }

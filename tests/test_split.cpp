@@ -1,7 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cctype>
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -11,9 +18,13 @@
 #include "support/reference_split.h"
 #include "sysspawn.h"
 
+extern char** environ;
+
 namespace {
 
 using testing_support::reference_split;
+using testing_support::ScopedEnv;
+using testing_support::ScratchDir;
 using testing_support::StderrCapture;
 
 using Words = std::vector<std::string>;
@@ -121,7 +132,8 @@ TEST(Split, Cases) {
     }
 }
 
-// Each byte, seen twice in one text, separates exactly when isspace says so.
+// Each byte, seen twice in one text, separates exactly when isspace says so
+// (in the C locale); 0xFF reaches the last entry of the splitter's tables.
 TEST(Split, EveryByteSeparatesExactlyWhenIsspaceDoes) {
     for (int b = 1; b < 256; ++b) {
         if (b == '"') continue;
@@ -131,6 +143,78 @@ TEST(Split, EveryByteSeparatesExactlyWhenIsspaceDoes) {
         Split got = split(text);
         ASSERT_EQ(got.rc, 0);
         EXPECT_EQ(show(got.words), std::isspace(b) ? show({"x", "y", "z"}) : show({text}));
+    }
+}
+
+// Runs `argv` with its output in `log`; the wait status, or -1 when it cannot start.
+int run_quietly(std::vector<std::string> argv, const std::string& log) {
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid;
+    int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return -1;
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// A single-byte locale of our own, built into a scratch LOCPATH: its white
+// space is the six ASCII bytes plus 0x1C, 0x85 and 0xA0. The bytes above 0x7F
+// split as the locale says; below, the six ASCII bytes alone split, whatever
+// the locale adds.
+TEST(Split, FollowsTheLocaleAbove0x7FOnly) {
+    ScratchDir dir;
+    if (dir.path().find(':') != std::string::npos) GTEST_SKIP() << "LOCPATH is a list: no ':' in " << dir.path();
+    std::string charmap = "<escape_char> /\n<mb_cur_max> 1\nCHARMAP\n";
+    char line[32];
+    for (int b = 0; b < 256; ++b) {
+        std::snprintf(line, sizeof line, "<U%04X> /x%02x\n", b, b);
+        charmap += line;
+    }
+    testing_support::write_file(dir.file("charmap"), charmap + "END CHARMAP\n");
+    testing_support::write_file(dir.file("source"),
+                                "LC_CTYPE\n"
+                                "space <U0009>;<U000A>;<U000B>;<U000C>;<U000D>;<U0020>;<U001C>;<U0085>;<U00A0>\n"
+                                "blank <U0009>;<U0020>\n"
+                                "END LC_CTYPE\n");
+    // Exit status 1 is localedef's "written, with warnings": the categories left out.
+    int status = run_quietly({"localedef", "-c", "-f", dir.file("charmap"), "-i", dir.file("source"),
+                              dir.file("split-test")},
+                             dir.file("log"));
+    if (status == -1) GTEST_SKIP() << "localedef not found on PATH: the test locale cannot be built";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << testing_support::read_file(dir.file("log"));
+
+    ScopedEnv locpath("LOCPATH", dir.path());
+    ASSERT_NE(std::setlocale(LC_CTYPE, "split-test"), nullptr) << testing_support::read_file(dir.file("log"));
+    struct RestoreLocale {
+        ~RestoreLocale() { std::setlocale(LC_CTYPE, "C"); }
+    } restore;
+    ASSERT_TRUE(std::isspace(0xA0) && std::isspace(0x85) && std::isspace(0x1C)) << "the locale did not load";
+
+    struct Case {
+        std::string text;
+        Words words;
+    };
+    const Case cases[] = {
+        {"a\xa0" "b\x85" "c", {"a", "b", "c"}},
+        {"a \xa0\x85\t\xa0" "b", {"a", "b"}},
+        {"\xa0" "a\x85", {"", "a", ""}},
+        {"\"a\xa0" "b\" c", {"\"a\xa0" "b\"", "c"}},
+        {"a\x1c" "b", {"a\x1c" "b"}},
+        {"a\xff" "b\x80" "c\xa1" "d\xa0" "e", {"a\xff" "b\x80" "c\xa1" "d", "e"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("text: \"" + c.text + "\"");
+        Split got = split(c.text);
+        ASSERT_EQ(got.rc, 0);
+        EXPECT_EQ(show(got.words), show(c.words));
     }
 }
 
