@@ -184,8 +184,10 @@ TEST_P(Deadline, CoreDumpIsReported) {
     if (!dumps_core_in(words, control.path())) {
         rlimit core{};
         getrlimit(RLIMIT_CORE, &core);
-        GTEST_SKIP() << "no core is made here: core_pattern " << read_file("/proc/sys/kernel/core_pattern")
-                     << "RLIMIT_CORE hard limit " << core.rlim_max;
+        std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+        if (!pattern.empty() && pattern.back() == '\n') pattern.pop_back();
+        GTEST_SKIP() << "no core is made here: core_pattern '" << pattern << "', RLIMIT_CORE hard limit "
+                     << core.rlim_max;
     }
     for (int no_wait : {0, 1}) {
         SCOPED_TRACE(no_wait ? "SYS_wait_process" : "waiting launch");
