@@ -261,9 +261,9 @@ TEST(WaitProcess, RefusesWhatIsNotItsChild) {
     ASSERT_EQ(waitpid(helper, nullptr, 0), helper);
     pid_t stranger = static_cast<pid_t>(std::atol(read_all(report.fd[0]).c_str()));
     ASSERT_GT(stranger, 0);
-    // A signal takes a moment to end the stranger, so it is watched for a while afterwards.
+    // A signal takes a moment to end the stranger, so it is watched for a while
+    // afterwards: through a pidfd, or where there is none (valgrind) by looking.
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, stranger, 0));
-    ASSERT_GE(pidfd, 0) << std::strerror(errno);
     for (int timeout_ms : {0, 100}) {
         SCOPED_TRACE(timeout_ms);
         SYS_spawn_result r;
@@ -276,11 +276,18 @@ TEST(WaitProcess, RefusesWhatIsNotItsChild) {
         EXPECT_EQ(r.error, ECHILD);
         EXPECT_EQ(r.timed_out, 0);
     }
-    pollfd ended{pidfd, POLLIN, 0};
-    EXPECT_EQ(poll(&ended, 1, 200), 0) << "the stranger was signalled";
-    EXPECT_TRUE(alive(stranger)) << "the stranger was signalled";
-    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-    close(pidfd);
+    bool ended = false;
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        ended = poll(&p, 1, 200) != 0;
+        close(pidfd);
+    }
+    for (int waited = 0; pidfd < 0 && waited < 200 && !ended; waited += 10) {
+        usleep(10000);
+        ended = !alive(stranger);
+    }
+    EXPECT_FALSE(ended) << "the stranger was signalled";
+    kill(stranger, SIGKILL);
 
     struct Row {
         pid_t pid;
