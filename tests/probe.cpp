@@ -26,9 +26,9 @@
 //   probe argsfile PATH ... writes its whole argv, one per line, to PATH
 //   probe close FD ...      closes FD
 //   probe ignore SIG ...    sets SIG to SIG_IGN
+//   probe default SIG ...   sets SIG to SIG_DFL
 //   probe corelimit N ...   sets its soft RLIMIT_CORE to N bytes, or with "max" to
 //                           its hard limit
-//   probe default SIG ...   sets SIG to SIG_DFL
 //   probe grandchild MS ... forks a child of its own, in its group and holding
 //                           every descriptor it holds, that sleeps MS milliseconds
 // With nothing after a prefix command the probe exits 0.

@@ -418,7 +418,8 @@ std::string expected_listing(const Streams& s, const CaseFds& fds) {
 
 std::string sorted_listing(const std::string& listing) {
     std::map<int, std::string> lines;
-    for (const ChildFd& f : parse_fds(listing)) lines[f.fd] = std::to_string(f.fd) + " " + f.target + " " + f.access + "\n";
+    for (const ChildFd& f : parse_fds(listing))
+        lines[f.fd] = std::to_string(f.fd) + " " + f.target + " " + f.access + "\n";
     std::string text;
     for (const auto& [fd, line] : lines) text += line;
     return text;
@@ -483,7 +484,8 @@ std::string run_case(const PlacementCase& c, CaseFds& fds) {
     const FdSnapshot after = fd_snapshot();
 
     std::string faults;
-    if (!(after == before)) faults += "caller's descriptors changed: " + describe(before) + "-> " + describe(after) + "\n";
+    if (!(after == before))
+        faults += "caller's descriptors changed: " + describe(before) + "-> " + describe(after) + "\n";
     if (!ended_well) faults += "rc " + std::to_string(rc) + ", or the child did not exit 0\n";
     std::string got = sorted_listing(read_file(fds.listing));
     if (got != expected) faults += "the child holds\n" + got + "instead of\n" + expected;
