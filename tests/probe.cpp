@@ -7,6 +7,7 @@
 //   probe spew N            writes N bytes ('a' to 'z' over and over) to stdout
 //   probe fds               lists its open descriptors: "N TARGET ACCESS" a line,
 //                           TARGET as readlink(/proc/self/fd/N), ACCESS r, w or rw
+//   probe fdsfile PATH      the same list into PATH, so any stream may be closed
 //   probe env NAME          prints the value of NAME, or "(unset)"
 //   probe sigchld           prints the SIGCHLD disposition: "SIG_DFL", "SIG_IGN" or
 //                           "handler", then " nocldwait" if SA_NOCLDWAIT is set
@@ -26,6 +27,8 @@
 //   probe close FD ...      closes FD
 //   probe ignore SIG ...    sets SIG to SIG_IGN
 //   probe default SIG ...   sets SIG to SIG_DFL
+//   probe corelimit N ...   sets its soft RLIMIT_CORE to N bytes, or with "max" to
+//                           its hard limit
 //   probe grandchild MS ... forks a child of its own, in its group and holding
 //                           every descriptor it holds, that sleeps MS milliseconds
 // With nothing after a prefix command the probe exits 0.
@@ -34,6 +37,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -109,7 +113,8 @@ int cmd_spew(const char* count) {
     return 0;
 }
 
-int cmd_fds() {
+// `out` is left out of the list when it is the probe's own file.
+int cmd_fds(int out, bool own_out) {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) return 1;
     int own = dirfd(dir);
@@ -117,7 +122,7 @@ int cmd_fds() {
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
         int fd = std::atoi(entry->d_name);
-        if (fd == own) continue;
+        if (fd == own || (own_out && fd == out)) continue;
         char path[64];
         char target[4096];
         std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -127,10 +132,25 @@ int cmd_fds() {
         int mode = flags & O_ACCMODE;
         const char* access = mode == O_RDONLY ? "r" : mode == O_WRONLY ? "w" : "rw";
         int n = std::snprintf(line, sizeof line, "%d %s %s\n", fd, target, access);
-        if (n < 0 || !write_all(1, line, static_cast<size_t>(n))) return 1;
+        if (n < 0 || !write_all(out, line, static_cast<size_t>(n))) return 1;
     }
     closedir(dir);
     return 0;
+}
+
+int cmd_fdsfile(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    int status = cmd_fds(fd, true);
+    close(fd);
+    return status;
+}
+
+int cmd_corelimit(const char* bytes) {
+    rlimit limit;
+    if (getrlimit(RLIMIT_CORE, &limit) != 0) return 1;
+    limit.rlim_cur = std::strcmp(bytes, "max") == 0 ? limit.rlim_max : std::strtoull(bytes, nullptr, 10);
+    return setrlimit(RLIMIT_CORE, &limit) == 0 ? 0 : 1;
 }
 
 int cmd_sigchld() {
@@ -216,7 +236,7 @@ int run(int argc, char** argv) {
     if (is("args")) return cmd_args();
     if (is("cat")) return cmd_cat();
     if (is("count")) return cmd_count();
-    if (is("fds")) return cmd_fds();
+    if (is("fds")) return cmd_fds(1, false);
     if (is("sigchld")) return cmd_sigchld();
     if (is("spawnwait")) return cmd_spawnwait();
     if (is("write")) return cmd_write(argc - 1, argv + 1);
@@ -225,6 +245,7 @@ int run(int argc, char** argv) {
     if (is("sigs")) return cmd_sigs();
     if (argc < 2) return usage(cmd);
     if (is("spew")) return cmd_spew(argv[1]);
+    if (is("fdsfile")) return cmd_fdsfile(argv[1]);
     if (is("env")) {
         const char* value = std::getenv(argv[1]);
         print(value ? value : "(unset)");
@@ -248,6 +269,8 @@ int run(int argc, char** argv) {
         close(fd);
     } else if (is("close")) {
         close(std::atoi(argv[1]));
+    } else if (is("corelimit")) {
+        if (cmd_corelimit(argv[1]) != 0) return 1;
     } else if (is("ignore") || is("default")) {
         signal(std::atoi(argv[1]), is("ignore") ? SIG_IGN : SIG_DFL);
     } else if (is("grandchild")) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -95,7 +96,9 @@ TEST_P(Deadline, EndsTheChildsWholeGroup) {
         } else {
             EXPECT_TRUE(r.term_signal == SIGTERM || r.term_signal == SIGKILL) << r.term_signal;
         }
-        EXPECT_GE(took, kDeadlineMs / 1000.0 - 0.01);
+        // SIGKILL only once kill_after_ms have passed since the SIGTERM.
+        const int earliest_ms = kDeadlineMs + (row.term_signal == SIGKILL ? row.kill_after_ms : 0);
+        EXPECT_GE(took, earliest_ms / 1000.0 - 0.01);
         EXPECT_LT(took, (kDeadlineMs + row.kill_after_ms) / 1000.0 + kSlack);
         err.close_end(1);
         EXPECT_TRUE(reaches_end_within(err.fd[0], 5000)) << "a process still holds the pipe";
@@ -151,8 +154,55 @@ TEST_P(Deadline, ExitAndSignalAreToldApart) {
             EXPECT_EQ(r.exited, row.exited);
             EXPECT_EQ(r.exit_status, row.exit_status);
             EXPECT_EQ(r.term_signal, row.term_signal);
+            EXPECT_EQ(r.core_dumped, 0);
             EXPECT_EQ(r.timed_out, 0);
         }
+    }
+}
+
+// Whether this system writes a core for `words` started in `dir`, seen on a
+// child started without the library.
+bool dumps_core_in(std::vector<std::string> words, const std::string& dir) {
+    std::vector<char*> argv = argv_pointers(words);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    pid_t pid;
+    int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (err != 0 || waitpid(pid, &status, 0) != pid) return false;
+    return WIFSIGNALED(status) && WCOREDUMP(status);
+}
+
+// A child that aborts with its core limit raised, in a scratch folder of its
+// own: the result says it dumped core, through the waiting launch and
+// SYS_wait_process alike.
+TEST_P(Deadline, CoreDumpIsReported) {
+    const std::vector<std::string> words = {"probe", "corelimit", "max", "kill", "6"};
+    ScratchDir control;
+    if (!dumps_core_in(words, control.path())) {
+        rlimit core{};
+        getrlimit(RLIMIT_CORE, &core);
+        std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+        if (!pattern.empty() && pattern.back() == '\n') pattern.pop_back();
+        GTEST_SKIP() << "no core is made here: core_pattern '" << pattern << "', RLIMIT_CORE hard limit "
+                     << core.rlim_max;
+    }
+    for (int no_wait : {0, 1}) {
+        SCOPED_TRACE(no_wait ? "SYS_wait_process" : "waiting launch");
+        ScratchDir dir;
+        SYS_spawn_options o;
+        o.workdir = dir.path().c_str();
+        o.no_wait = no_wait;
+        SYS_spawn_result r;
+        ASSERT_EQ(GetParam().launch(words, &o, &r), 0) << r.message;
+        if (no_wait) {
+            ASSERT_EQ(SYS_wait_process(r.pid, 0, 0, &r), 0) << r.message;
+        }
+        EXPECT_EQ(r.exited, 0);
+        EXPECT_EQ(r.term_signal, SIGABRT);
+        EXPECT_EQ(r.core_dumped, 1);
     }
 }
 
@@ -211,6 +261,9 @@ TEST(WaitProcess, RefusesWhatIsNotItsChild) {
     ASSERT_EQ(waitpid(helper, nullptr, 0), helper);
     pid_t stranger = static_cast<pid_t>(std::atol(read_all(report.fd[0]).c_str()));
     ASSERT_GT(stranger, 0);
+    // A signal takes a moment to end the stranger, so it is watched for a while
+    // afterwards: through a pidfd, or where there is none (valgrind) by looking.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, stranger, 0));
     for (int timeout_ms : {0, 100}) {
         SCOPED_TRACE(timeout_ms);
         SYS_spawn_result r;
@@ -223,7 +276,17 @@ TEST(WaitProcess, RefusesWhatIsNotItsChild) {
         EXPECT_EQ(r.error, ECHILD);
         EXPECT_EQ(r.timed_out, 0);
     }
-    EXPECT_TRUE(alive(stranger)) << "the stranger was signalled";
+    bool ended = false;
+    if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        ended = poll(&p, 1, 200) != 0;
+        close(pidfd);
+    }
+    for (int waited = 0; pidfd < 0 && waited < 200 && !ended; waited += 10) {
+        usleep(10000);
+        ended = !alive(stranger);
+    }
+    EXPECT_FALSE(ended) << "the stranger was signalled";
     kill(stranger, SIGKILL);
 
     struct Row {
@@ -327,7 +390,8 @@ TEST(Deadline, WorksWithoutPidfd) {
         double took = seconds_since(start);
         report.check(rc == 0 && r.timed_out && r.term_signal == SIGKILL,
                      "timed out: rc " + std::to_string(rc) + ", signal " + std::to_string(r.term_signal));
-        report.check(took < (kDeadlineMs + 100) / 1000.0 + kSlack, "took " + std::to_string(took) + " s");
+        report.check(took >= (kDeadlineMs + 100) / 1000.0 - 0.01 && took < (kDeadlineMs + 100) / 1000.0 + kSlack,
+                     "took " + std::to_string(took) + " s");
         // A child the system reaped is gone at once: no waiting out the deadline, no signal to its old pid.
         SYS_no_zombies();
         o.timeout_ms = 20000;

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Launches that go wrong: each gives its message and -1 (or its documented
 // status), leaves no descriptor, heap block or child behind, and the process
-// can launch again. Then the pipe ends at any numbers, including the caller's
-// closed standard streams.
+// can launch again. Then the streams' pipe ends and log at any numbers,
+// the caller's closed standard streams included.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstring>
+#include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -302,148 +305,222 @@ TEST(NoZombies, FailedStartStillReturnsAtOnce) {
     EXPECT_TRUE(no_children_within(5000)) << "the killed child was left as a zombie";
 }
 
-// What the child got for fds 0 and 1 from the pipes passed, and that it holds
-// no other end or copy of them (see PipePlacement); and that the caller's own
-// descriptors did not change.
-enum class Pass { Both, InOnly, OutOnly };
+// What takes the child's fds 0, 1 and 2 in one group of the placement table.
+struct Streams {
+    enum In { in_inherited, in_pipe, in_null } in;
+    enum Out { out_inherited, out_pipe, out_log } out;
+    bool err_pipe;
+    // SYS_spawn_process_non_block takes these too: pipe_in and pipe_out only.
+    bool old_launcher_takes() const { return in != in_null && out != out_log && !err_pipe; }
+};
 
-void launch_and_check(int in[2], int out[2], Pass pass, CaseReport& r) {
-    std::string layout = "pipe_in {" + std::to_string(in[0]) + "," + std::to_string(in[1]) + "} pipe_out {" +
-                         std::to_string(out[0]) + "," + std::to_string(out[1]) + "}: ";
-    bool with_in = pass != Pass::OutOnly;
-    bool with_out = pass != Pass::InOnly;
-    PipePlacement placement(with_in ? in : nullptr, with_out ? out : nullptr);
-
-    FdSnapshot before = fd_snapshot();
-    // `probe count` blocks on its stdin, so /proc shows its descriptors; with
-    // pipe_out the child lists them itself.
-    int rc = SYS_spawn_process_non_block(with_out ? "probe fds" : "probe count", nullptr, with_in ? in : nullptr,
-                                         with_out ? out : nullptr);
-    FdSnapshot after = fd_snapshot();
-    r.check(after == before, layout + "caller's descriptors changed: " + describe(before) + "-> " + describe(after));
-    if (!r.check(rc == 0, layout + "rc " + std::to_string(rc))) return;
-    std::vector<Child> children = children_of_self();
-    if (!r.check(children.size() == 1, layout + "children: " + std::to_string(children.size()))) return;
-
-    std::vector<ChildFd> fds;
-    if (with_out) {
-        close(out[1]);
-        fds = parse_fds(read_all(out[0]));
-    } else {
-        fds = fds_of(children[0].pid);
-        close(in[0]);
-        write_all(in[1], "ping");
-        close(in[1]);
-    }
-    int w_status = 0;
-    r.check(waitpid(children[0].pid, &w_status, 0) == children[0].pid && WIFEXITED(w_status) &&
-                WEXITSTATUS(w_status) == 0,
-            layout + "child status " + std::to_string(w_status));
-
-    std::string listing;
-    for (const ChildFd& f : fds) listing += std::to_string(f.fd) + " " + f.target + " " + f.access + "; ";
-    r.check(placement.faults(fds).empty(), layout + placement.faults(fds) + "listing: " + listing);
+std::string name_of(const Streams& s) {
+    std::string name = s.in == Streams::in_pipe ? "PipeIn" : s.in == Streams::in_null ? "NullStdin" : "";
+    for (const char* part : {s.out == Streams::out_pipe ? "PipeOut" : s.out == Streams::out_log ? "Log" : "",
+                             s.err_pipe ? "PipeErr" : ""})
+        if (*part) name += (name.empty() ? "" : "_") + std::string(part);
+    return name.empty() ? "Inherited" : name;
 }
 
-// Standard streams on /dev/null, so children write nowhere visible, then the
-// ones the case wants closed.
-void quiet_stdio(int closed_mask) {
+void PrintTo(const Streams& s, std::ostream* os) { *os << name_of(s); }
+
+std::vector<Streams> every_streams() {
+    std::vector<Streams> all;
+    for (auto in : {Streams::in_inherited, Streams::in_pipe, Streams::in_null})
+        for (auto out : {Streams::out_inherited, Streams::out_pipe, Streams::out_log})
+            for (bool err : {false, true}) all.push_back({in, out, err});
+    return all;
+}
+
+// The caller's descriptors that a placement puts on a number: the pipes' ends
+// and the log the library opens.
+enum End { in_read, in_write, out_read, out_write, err_read, err_write, log_end, kEnds };
+constexpr int kAbove = 3;  // where pipe2 or the library's open put it, above 2
+using Placement = std::array<int, kEnds>;
+
+// Every way to put the ends of `s` on 0, 1, 2 or above, no two on one number.
+std::vector<Placement> every_placement(const Streams& s) {
+    std::vector<End> ends;
+    if (s.in == Streams::in_pipe) ends.insert(ends.end(), {in_read, in_write});
+    if (s.out == Streams::out_pipe) ends.insert(ends.end(), {out_read, out_write});
+    if (s.out == Streams::out_log) ends.push_back(log_end);
+    if (s.err_pipe) ends.insert(ends.end(), {err_read, err_write});
+    std::vector<Placement> all;
+    for (int code = 0; code < 1 << (2 * ends.size()); ++code) {
+        Placement at;
+        at.fill(kAbove);
+        int taken = 0;
+        bool clash = false;
+        for (size_t i = 0; i < ends.size(); ++i) {
+            int fd = (code >> (2 * i)) & 3;
+            at[ends[i]] = fd;
+            if (fd < kAbove) {
+                clash = clash || (taken & (1 << fd));
+                taken |= 1 << fd;
+            }
+        }
+        if (!clash) all.push_back(at);
+    }
+    return all;
+}
+
+// One row: the streams, where each end is, how the pipes were made, and the launcher.
+struct PlacementCase {
+    Streams streams;
+    Placement at;
+    int flags;  // the pipes': 0 or O_CLOEXEC
+    bool old_launcher;
+};
+
+// The caller's pipes and the paths of one case.
+struct CaseFds {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    std::string log, listing;
+    int* end(End e) { return e < out_read ? &in[e - in_read] : e < err_read ? &out[e - out_read] : &err[e - err_read]; }
+};
+
+std::string describe_case(const PlacementCase& c, const CaseFds& fds) {
+    const Streams& s = c.streams;
+    std::string text = name_of(s) + ":";
+    auto pair = [](const char* name, const int p[2]) {
+        return std::string(" ") + name + " {" + std::to_string(p[0]) + "," + std::to_string(p[1]) + "}";
+    };
+    if (s.in == Streams::in_pipe) text += pair("pipe_in", fds.in);
+    if (s.out == Streams::out_pipe) text += pair("pipe_out", fds.out);
+    if (s.err_pipe) text += pair("pipe_err", fds.err);
+    if (s.out == Streams::out_log)
+        text += " log " + (c.at[log_end] < kAbove ? "on " + std::to_string(c.at[log_end]) : std::string("above 2"));
+    return text + (c.flags ? ", close-on-exec" : ", plain") +
+           (c.old_launcher ? ", SYS_spawn_process_non_block" : ", SYS_spawn_argv_opts") + "\n";
+}
+
+// What the child must hold, as `probe fds` lists it: fds 0 to 2 from the
+// streams asked for, the caller's other inheritable descriptors at their
+// numbers, and nothing else: no other end of a pipe it was given, no copy of
+// the library's (a log, or a pipe end moved out of the way).
+std::string expected_listing(const Streams& s, const CaseFds& fds) {
+    std::map<int, std::string> lines;
+    for (const auto& [fd, id] : fd_snapshot())
+        if (id.fd_flags == 0) lines[fd] = fd_line(fd);
+    if (s.in == Streams::in_pipe) lines.erase(fds.in[1]);
+    if (s.out == Streams::out_pipe) lines.erase(fds.out[0]);
+    if (s.err_pipe) lines.erase(fds.err[0]);
+    if (s.in == Streams::in_pipe) lines[0] = "0 " + fd_target(fds.in[0]) + " r\n";
+    if (s.in == Streams::in_null) lines[0] = "0 /dev/null r\n";
+    if (s.out == Streams::out_pipe) lines[1] = "1 " + fd_target(fds.out[1]) + " w\n";
+    if (s.out == Streams::out_log) lines[1] = "1 " + fds.log + " w\n";
+    if (s.err_pipe) lines[2] = "2 " + fd_target(fds.err[1]) + " w\n";
+    else if (s.out == Streams::out_log) lines[2] = "2 " + fds.log + " w\n";
+    std::string text;
+    for (const auto& [fd, line] : lines) text += line;
+    return text;
+}
+
+std::string sorted_listing(const std::string& listing) {
+    std::map<int, std::string> lines;
+    for (const ChildFd& f : parse_fds(listing))
+        lines[f.fd] = std::to_string(f.fd) + " " + f.target + " " + f.access + "\n";
+    std::string text;
+    for (const auto& [fd, line] : lines) text += line;
+    return text;
+}
+
+// Runs one case in this (forked) process: the caller's standard streams on
+// /dev/null, each end moved onto its number as closed standard streams or a
+// caller's dup2 would put it there, and the log's number left closed, so that
+// the library's open takes it. Gives what went wrong.
+std::string run_case(const PlacementCase& c, CaseFds& fds) {
+    const Streams& s = c.streams;
     int null = open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
     if (null > 2) close(null);
-    for (int fd = 0; fd < 3; ++fd)
-        if (closed_mask & (1 << fd)) close(fd);
-}
-
-struct ClosedStdioCase {
-    int closed_mask;  // bit n: the caller's fd n is closed
-    bool in_first;    // pipe_in made before pipe_out
-};
-
-void PrintTo(const ClosedStdioCase& c, std::ostream* os) {
-    *os << "closed mask " << c.closed_mask << (c.in_first ? ", pipe_in first" : ", pipe_out first");
-}
-
-class ClosedStdio : public ::testing::TestWithParam<ClosedStdioCase> {};
-
-TEST_P(ClosedStdio, ChildGetsItsPipesAsZeroAndOne) {
-    const ClosedStdioCase c = GetParam();
-    for (Pass pass : {Pass::Both, Pass::InOnly, Pass::OutOnly}) {
-        for (int flags : {0, O_CLOEXEC}) {
-            const char* passed = pass == Pass::Both ? "both pipes" : pass == Pass::InOnly ? "pipe_in" : "pipe_out";
-            SCOPED_TRACE(std::string(passed) + (flags ? ", close-on-exec" : ", plain"));
-            std::string report = run_in_own_process([&](CaseReport& r) {
-                quiet_stdio(c.closed_mask);
-                int in[2], out[2];
-                bool made = c.in_first ? pipe2(in, flags) == 0 && pipe2(out, flags) == 0
-                                       : pipe2(out, flags) == 0 && pipe2(in, flags) == 0;
-                if (r.check(made, "pipe2 failed")) launch_and_check(in, out, pass, r);
-            });
-            EXPECT_EQ(report, "");
-        }
-    }
-}
-
-std::vector<ClosedStdioCase> closed_stdio_cases() {
-    std::vector<ClosedStdioCase> cases;
-    for (int mask = 0; mask < 8; ++mask)
-        for (bool in_first : {true, false}) cases.push_back({mask, in_first});
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Matrix, ClosedStdio, ::testing::ValuesIn(closed_stdio_cases()), [](const auto& info) {
-    std::string name = "Closed";
-    for (int fd = 0; fd < 3; ++fd)
-        if (info.param.closed_mask & (1 << fd)) name += std::to_string(fd);
-    if (info.param.closed_mask == 0) name += "None";
-    return name + (info.param.in_first ? "_InFirst" : "_OutFirst");
-});
-
-// Beyond what closed streams give: each of the four ends at 0, 1, 2 or a
-// high number, every such placement (73 of them), as a caller that moved
-// its descriptors around might hand them over; with pipe_out's write end
-// at 0, also with pipe_out alone.
-TEST(PipeNumbers, AnyPlacementOfTheFourEnds) {
-    int placements = 0;
-    int failed = 0;
-    for (int code = 0; code < 256 && failed < 3; ++code) {  // a few failures tell enough
-        int target[4];  // for in[0], in[1], out[0], out[1]: 0 to 2, or 3 for "where pipe2 put it"
-        int used = 0;
-        bool clash = false;
-        for (int e = 0; e < 4; ++e) {
-            target[e] = (code >> (2 * e)) & 3;
-            if (target[e] < 3) {
-                clash = clash || (used & (1 << target[e]));
-                used |= 1 << target[e];
+    const bool given[3] = {s.in == Streams::in_pipe, s.out == Streams::out_pipe, s.err_pipe};
+    int* pipes[3] = {fds.in, fds.out, fds.err};
+    auto close_pipes = [&] {
+        for (int* p : pipes)
+            for (int end = 0; end < 2; ++end) {
+                if (p[end] >= 0) close(p[end]);
+                p[end] = -1;
             }
+    };
+    for (int p = 0; p < 3; ++p)
+        if (given[p] && pipe2(pipes[p], c.flags) != 0) {
+            close_pipes();
+            return "pipe2 failed\n";
         }
-        if (clash) continue;
-        ++placements;
-        // pipe_out's write end at 0 needs a temporary copy only when pipe_in takes 0: both ways.
-        std::vector<Pass> passes = {Pass::Both};
-        if (target[3] == 0) passes.push_back(Pass::OutOnly);
-        for (int flags : {0, O_CLOEXEC}) for (Pass pass : passes) {
-            std::string report = run_in_own_process([&](CaseReport& r) {
-                quiet_stdio(0);
-                int in[2], out[2];
-                if (!r.check(pipe2(in, flags) == 0 && pipe2(out, flags) == 0, "pipe2 failed")) return;
-                int* ends[4] = {&in[0], &in[1], &out[0], &out[1]};
-                for (int e = 0; e < 4; ++e) {
-                    if (target[e] == 3) continue;
-                    dup3(*ends[e], target[e], flags);
-                    close(*ends[e]);
-                    *ends[e] = target[e];
-                }
-                launch_and_check(in, out, pass, r);
-            });
-            EXPECT_EQ(report, "") << (flags ? "close-on-exec" : "plain")
-                                  << (pass == Pass::Both ? "" : ", only pipe_out");
-            failed += !report.empty();
-        }
+    for (int e = in_read; e < log_end; ++e) {
+        int* fd = fds.end(static_cast<End>(e));
+        if (*fd < 0 || c.at[e] == kAbove) continue;
+        dup3(*fd, c.at[e], c.flags);
+        close(*fd);
+        *fd = c.at[e];
     }
-    if (failed == 0) {
-        EXPECT_EQ(placements, 73);
+    if (s.out == Streams::out_log && c.at[log_end] < kAbove) close(c.at[log_end]);
+
+    const std::string expected = expected_listing(s, fds);
+    unlink(fds.listing.c_str());  // a child that writes none leaves no earlier case's
+    const FdSnapshot before = fd_snapshot();
+    int rc;
+    bool ended_well = false;
+    if (c.old_launcher) {
+        std::string command = "probe fdsfile " + fds.listing;
+        rc = SYS_spawn_process_non_block(command.c_str(), nullptr, given[0] ? fds.in : nullptr,
+                                         given[1] ? fds.out : nullptr);
+        int w_status = 0;
+        ended_well = rc == 0 && waitpid(-1, &w_status, 0) > 0 && WIFEXITED(w_status) && WEXITSTATUS(w_status) == 0;
+    } else {
+        SYS_spawn_options o;
+        o.pipe_in = given[0] ? fds.in : nullptr;
+        o.pipe_out = given[1] ? fds.out : nullptr;
+        o.pipe_err = given[2] ? fds.err : nullptr;
+        o.logfile = s.out == Streams::out_log ? fds.log.c_str() : nullptr;
+        o.null_stdin = s.in == Streams::in_null;
+        o.quiet = 1;
+        SYS_spawn_result r;
+        const char* argv[] = {"probe", "fdsfile", fds.listing.c_str(), nullptr};
+        rc = SYS_spawn_argv_opts(argv, &o, &r);
+        ended_well = rc == 0 && r.exited && r.exit_status == 0;
     }
+    const FdSnapshot after = fd_snapshot();
+
+    std::string faults;
+    if (!(after == before))
+        faults += "caller's descriptors changed: " + describe(before) + "-> " + describe(after) + "\n";
+    if (!ended_well) faults += "rc " + std::to_string(rc) + ", or the child did not exit 0\n";
+    std::string got = sorted_listing(read_file(fds.listing));
+    if (got != expected) faults += "the child holds\n" + got + "instead of\n" + expected;
+    std::string text = faults.empty() ? "" : describe_case(c, fds) + faults;
+    close_pipes();
+    return text;
 }
+
+class StdioPlacement : public ::testing::TestWithParam<Streams> {};
+
+// Every placement of the streams' pipe ends and the log on the caller's fds
+// 0 to 2 or above them, with plain and close-on-exec pipes, through the 1.2
+// launcher and, for pipe_in and pipe_out, the 1.x one: the child gets each
+// stream on its number and holds nothing else it should not.
+TEST_P(StdioPlacement, ChildHoldsExactlyItsStreams) {
+    const Streams s = GetParam();
+    ScratchDir dir;
+    std::string report = run_in_own_process([&](CaseReport& r) {
+        CaseFds fds;
+        fds.log = dir.file("log");
+        fds.listing = dir.file("fds");
+        int failed = 0;
+        for (const Placement& at : every_placement(s))
+            for (int flags : {0, O_CLOEXEC})
+                for (bool old_launcher : {false, true}) {
+                    if (old_launcher && !s.old_launcher_takes()) continue;
+                    std::string faults = run_case({s, at, flags, old_launcher}, fds);
+                    if (!faults.empty() && ++failed <= 3) r.check(false, faults);  // a few tell enough
+                }
+        r.check(failed <= 3, std::to_string(failed) + " cases failed in all");
+    }, 120);
+    EXPECT_EQ(report, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StdioPlacement, ::testing::ValuesIn(every_streams()),
+                         [](const auto& info) { return name_of(info.param); });
 
 }  // namespace

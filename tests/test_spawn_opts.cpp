@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -338,6 +340,42 @@ TEST_P(BothOpts, LogFileOpenedByTheCaller) {
     EXPECT_TRUE(children_of_self().empty());
 }
 
+// A log on a pipe, as /dev/stdout or /proc/self/fd/N, whose reader starts
+// only once the pipe is full: the child's writes wait for the reader as usual,
+// so far more than a pipe buffer arrives whole and the child exits 0.
+TEST_P(BothOpts, LogOnAPipeWithALateReader) {
+    const OptsLauncher& launcher = GetParam();
+    constexpr size_t kBytes = 1000000;
+    for (bool as_stdout : {true, false}) {
+        Pipe pipe(O_CLOEXEC);
+        const std::string path = as_stdout ? "/dev/stdout" : "/proc/self/fd/" + std::to_string(pipe.fd[1]);
+        SCOPED_TRACE(path);
+        SYS_spawn_options o;
+        o.logfile = path.c_str();
+        o.no_wait = 1;
+        SYS_spawn_result r;
+        int saved_stdout = dup(1);
+        if (as_stdout) dup2(pipe.fd[1], 1);
+        int rc = launcher.launch({"probe", "spew", std::to_string(kBytes)}, &o, &r);
+        dup2(saved_stdout, 1);
+        close(saved_stdout);
+        pipe.close_end(1);
+        ASSERT_EQ(rc, 0) << r.message;
+        const int capacity = fcntl(pipe.fd[0], F_GETPIPE_SZ);
+        int queued = 0;
+        for (int waited = 0; waited < 5000 && queued < capacity; waited += 10) {
+            usleep(10000);
+            ioctl(pipe.fd[0], FIONREAD, &queued);
+        }
+        usleep(200000);  // time for a write that would not wait to fail
+        std::string got = read_all(pipe.fd[0]);
+        ASSERT_EQ(SYS_wait_process(r.pid, 0, 0, &r), 0) << r.message;
+        EXPECT_EQ(got.size(), kBytes);
+        EXPECT_EQ(r.exited, 1);
+        EXPECT_EQ(r.exit_status, 0);
+    }
+}
+
 // A caller with its standard streams closed gets the log on a low number,
 // which the placements on 1 and 2 would replace: it is moved above them first.
 TEST_P(BothOpts, LogFileWithTheCallersStreamsClosed) {
@@ -524,8 +562,9 @@ private:
 };
 
 // Descriptors the caller left inheritable, at 5 and 1,000 under a limit of
-// 1,048,576: the child keeps 0, 1 and 2 only, wherever those come from, and
-// the caller's own descriptors stay as they were.
+// 1,048,576: without the setting the child holds 0, 1 and 2 and those, and no
+// descriptor of the library's own (its copy of the log); with it 0, 1 and 2
+// only, wherever those come from. The caller's own descriptors stay as they were.
 TEST_P(BothOpts, CloseOtherFdsLeavesOnlyTheStandardStreams) {
     const OptsLauncher& launcher = GetParam();
     ScopedFdLimit limit(1048576);
@@ -556,8 +595,12 @@ TEST_P(BothOpts, CloseOtherFdsLeavesOnlyTheStandardStreams) {
         ASSERT_EQ(ran.rc, 0) << ran.result.message;
         std::vector<int> numbers;
         for (const ChildFd& f : parse_fds(ran.out)) numbers.push_back(f.fd);
+        std::sort(numbers.begin(), numbers.end());
         if (!row.close_other_fds) {
-            EXPECT_TRUE(find_fd(parse_fds(ran.out), 5) && find_fd(parse_fds(ran.out), 1000)) << ran.out;
+            std::vector<int> inheritable = {0, 1, 2};
+            for (const auto& [fd, id] : before)
+                if (fd > 2 && id.fd_flags == 0) inheritable.push_back(fd);
+            EXPECT_EQ(numbers, inheritable) << ran.out;
             continue;
         }
         EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2})) << ran.out;
