@@ -18,6 +18,7 @@
 //   probe cwd               prints its working directory
 //   probe pgrp              prints its pid and its process group: "PID PGID"
 //   probe sigs              prints its SigBlk and SigIgn lines from /proc/self/status
+//   probe caught            prints "caught N": how often the signal of `catch` came
 //
 // Prefix commands do their part, then run the command that follows:
 //   probe sleep MS ...      sleeps MS milliseconds
@@ -26,6 +27,7 @@
 //   probe close FD ...      closes FD
 //   probe ignore SIG ...    sets SIG to SIG_IGN
 //   probe default SIG ...   sets SIG to SIG_DFL
+//   probe catch SIG ...     counts each SIG that comes from now on (see caught)
 //   probe grandchild MS ... forks a child of its own, in its group and holding
 //                           every descriptor it holds, that sleeps MS milliseconds
 // With nothing after a prefix command the probe exits 0.
@@ -47,6 +49,9 @@ namespace {
 
 int whole_argc;
 char** whole_argv;
+volatile sig_atomic_t caught_count = 0;
+
+void count_signal(int) { caught_count = caught_count + 1; }
 
 bool write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -223,6 +228,10 @@ int run(int argc, char** argv) {
     if (is("cwd")) return cmd_cwd();
     if (is("pgrp")) return cmd_pgrp();
     if (is("sigs")) return cmd_sigs();
+    if (is("caught")) {
+        std::printf("caught %d\n", static_cast<int>(caught_count));
+        return 0;
+    }
     if (argc < 2) return usage(cmd);
     if (is("spew")) return cmd_spew(argv[1]);
     if (is("env")) {
@@ -250,6 +259,11 @@ int run(int argc, char** argv) {
         close(std::atoi(argv[1]));
     } else if (is("ignore") || is("default")) {
         signal(std::atoi(argv[1]), is("ignore") ? SIG_IGN : SIG_DFL);
+    } else if (is("catch")) {
+        struct sigaction act {};
+        act.sa_handler = count_signal;
+        sigemptyset(&act.sa_mask);
+        sigaction(std::atoi(argv[1]), &act, nullptr);
     } else if (is("grandchild")) {
         pid_t pid = fork();
         if (pid < 0) return 1;
