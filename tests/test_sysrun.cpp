@@ -889,6 +889,20 @@ bool stopped_within(pid_t pid, int ms) {
     }
 }
 
+// The wait status of child `pid` once it ended, or -1 (and it is killed) if it outlasts `ms`.
+int wait_within(pid_t pid, int ms) {
+    for (int waited = 0;; waited += 10) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (waited >= ms) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+}
+
 // With --timeout, a signal passed on is followed by SIGKILL --kill-after
 // later if the program is still there, as at the deadline; the program died
 // by SIGKILL, and so does sysrun.
@@ -927,8 +941,7 @@ TEST(Sysrun, KillAfterFollowsASignalPassedOn) {
         }
         const int64_t sent = now_ms();
         kill(sysrun.pid, SIGTERM);
-        int status = 0;
-        while (waitpid(sysrun.pid, &status, 0) < 0 && errno == EINTR) {}
+        int status = wait_within(sysrun.pid, 20000);
         const int64_t took = now_ms() - sent;
         close(sysrun.out);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << describe(status);
