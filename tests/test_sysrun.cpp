@@ -941,7 +941,7 @@ TEST(Sysrun, KillAfterFollowsASignalPassedOn) {
         }
         const int64_t sent = now_ms();
         kill(sysrun.pid, SIGTERM);
-        int status = wait_within(sysrun.pid, 20000);
+        int status = wait_within(sysrun.pid, row.below_ms + 1000);
         const int64_t took = now_ms() - sent;
         close(sysrun.out);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << describe(status);
