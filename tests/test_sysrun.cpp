@@ -939,6 +939,7 @@ TEST(Sysrun, KillAfterFollowsASignalPassedOn) {
         if (row.program.find("kill 19") != std::string::npos) {
             ASSERT_TRUE(stopped_within(program, 5000));
         }
+        usleep(300000);  // so a kill-after counted from the start would show
         const int64_t sent = now_ms();
         kill(sysrun.pid, SIGTERM);
         int status = wait_within(sysrun.pid, row.below_ms + 1000);
