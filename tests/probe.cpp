@@ -28,6 +28,8 @@
 //   probe ignore SIG ...    sets SIG to SIG_IGN
 //   probe default SIG ...   sets SIG to SIG_DFL
 //   probe catch SIG ...     counts each SIG that comes from now on (see caught)
+//   probe spin MS ...       keeps a processor busy for MS milliseconds, so a
+//                           signal is taken the moment it comes
 //   probe grandchild MS ... forks a child of its own, in its group and holding
 //                           every descriptor it holds, that sleeps MS milliseconds
 // With nothing after a prefix command the probe exits 0.
@@ -259,6 +261,11 @@ int run(int argc, char** argv) {
         close(std::atoi(argv[1]));
     } else if (is("ignore") || is("default")) {
         signal(std::atoi(argv[1]), is("ignore") ? SIG_IGN : SIG_DFL);
+    } else if (is("spin")) {
+        timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        do clock_gettime(CLOCK_MONOTONIC, &now);
+        while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < std::atol(argv[1]));
     } else if (is("catch")) {
         struct sigaction act {};
         act.sa_handler = count_signal;

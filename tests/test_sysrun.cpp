@@ -855,26 +855,35 @@ TEST(Sysrun, CtrlCOnATerminalEndsTheShellsLoop) {
 
 // A program that handles SIGINT gets one per Ctrl-C: in sysrun's group the
 // terminal's own, which sysrun does not repeat; in a group of its own
-// (--timeout) the one sysrun passes on.
+// (--timeout) the one sysrun passes on. A repeat that comes while the first
+// is still pending merges with it, so the shared group is tried three times,
+// with a program that takes a signal the moment it comes.
 TEST(Sysrun, CtrlCReachesTheProgramOnce) {
     ScratchDir dir;
     const std::string pidfile = dir.file("pid");
-    for (bool timeout : {false, true}) {
-        SCOPED_TRACE(timeout ? "--timeout 10" : "no timeout");
-        unlink(pidfile.c_str());
-        std::vector<std::string> argv = {SYSRUN_PATH};
-        if (timeout) argv.insert(argv.end(), {"--timeout", "10"});
-        argv.push_back("probe catch 2 pidfile " + pidfile + " sleep 800 caught");
-        OnTerminal term(argv);
-        ASSERT_TRUE(term.started());
-        ASSERT_GT(std::atol(wait_for_line(pidfile).c_str()), 0) << "the program did not start";
-        term.type("\x03");
-        int status = term.finish(10000);
-        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
-        const std::string& out = term.output();
-        size_t at = out.find("caught ");
-        ASSERT_NE(at, std::string::npos) << out;
-        EXPECT_EQ(out.substr(at, out.find('\r', at) - at), "caught 1") << out;
+    struct Row {
+        bool timeout;
+        int tries;
+    };
+    for (const Row& row : {Row{false, 3}, Row{true, 1}}) {
+        for (int attempt = 1; attempt <= row.tries; ++attempt) {
+            SCOPED_TRACE(std::string(row.timeout ? "--timeout 10" : "no timeout") + ", try " +
+                         std::to_string(attempt));
+            unlink(pidfile.c_str());
+            std::vector<std::string> argv = {SYSRUN_PATH};
+            if (row.timeout) argv.insert(argv.end(), {"--timeout", "10"});
+            argv.push_back("probe catch 2 pidfile " + pidfile + " spin 800 caught");
+            OnTerminal term(argv);
+            ASSERT_TRUE(term.started());
+            ASSERT_GT(std::atol(wait_for_line(pidfile).c_str()), 0) << "the program did not start";
+            term.type("\x03");
+            int status = term.finish(10000);
+            EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+            const std::string& out = term.output();
+            size_t at = out.find("caught ");
+            ASSERT_NE(at, std::string::npos) << out;
+            EXPECT_EQ(out.substr(at, out.find('\r', at) - at), "caught 1") << out;
+        }
     }
 }
 
