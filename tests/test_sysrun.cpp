@@ -122,7 +122,8 @@ TEST(Sysrun, HelpNamesEveryOption) {
         for (const char* option :
              {"--log", "--no-wait", "--subs", "--split", "--remote", "--help", "--argv", "--chdir", "--timeout",
               "--kill-after", "--close-fds", "--version", "-l,", "-n,", "-s,", "-w,", "-r,", "-h,", "-a,", "-C,",
-              "-t,", "-k,", "\n  --  ", "print its pid", "status passes through", "128+N", "124", "passed on"})
+              "-t,", "-k,", "\n  --  ", "print its pid", "status passes through", "128+N", "124", "passed on", "program alone",
+              "ends by N"})
             EXPECT_NE(ran.out.find(option), std::string::npos) << option;
     }
 }
