@@ -767,8 +767,7 @@ std::vector<std::string> cores_in(const std::string& dir) {
 // a Ctrl-C only for a child that died by SIGINT); sysrun itself dumps no
 // core, even where one could be written in its folder.
 TEST(Sysrun, EndsByTheSignalThatEndedTheProgram) {
-    ScopedCoreLimit any_core(RLIM_INFINITY);
-    if (!any_core.ok()) GTEST_SKIP() << "RLIMIT_CORE cannot be raised to unlimited here";
+    ScopedCoreLimit any_core(RLIM_INFINITY);  // where it cannot be raised, only the core file goes unchecked
     const char* asan = getenv("ASAN_OPTIONS");
     const char* tsan = getenv("TSAN_OPTIONS");
     ScopedEnv asan_core("ASAN_OPTIONS", std::string(asan ? asan : "") + ":disable_coredump=0");
@@ -789,8 +788,10 @@ TEST(Sysrun, EndsByTheSignalThatEndedTheProgram) {
             EXPECT_FALSE(WIFSIGNALED(status) && WCOREDUMP(status)) << describe(status);
         }
     }
-    EXPECT_EQ(joined(cores_in(own)), "(none)");
-    if (dumps_core_in(work)) {
+    if (any_core.ok()) {
+        EXPECT_EQ(joined(cores_in(own)), "(none)");
+    }
+    if (any_core.ok() && dumps_core_in(work)) {
         EXPECT_NE(cores_in(work).size(), 0u) << "the program's cores are its own business";
     }
     Ran shell = run_program({"sh", "-c", "\"$0\" 'probe kill 15'; echo $?", SYSRUN_PATH});
