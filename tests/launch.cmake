@@ -21,11 +21,15 @@ endforeach()
 target_link_libraries(test_release PRIVATE fault_shim)
 target_compile_definitions(test_sysrun PRIVATE SYSRUN_PATH="$<TARGET_FILE:sysrun>"
     SYSSPAWN_T_VERSION="${PROJECT_VERSION}"
-    SYSSPAWN_T_LIBRARY="$<TARGET_FILE:sysspawn>" SYSSPAWN_T_SONAME="$<TARGET_SONAME_FILE_NAME:sysspawn>")
-add_dependencies(test_sysrun sysrun)
+    SYSSPAWN_T_LIBRARY="$<TARGET_FILE:sysspawn>" SYSSPAWN_T_SONAME="$<TARGET_SONAME_FILE_NAME:sysspawn>"
+    SYSSPAWN_T_NO_PIDFD_SHIM="$<TARGET_FILE:no_pidfd_shim>")
+add_dependencies(test_sysrun sysrun no_pidfd_shim)
 
 # The wait's fallback for kernels without pidfd_open, forced by a shim.
+# Uninstrumented, like the probe: preloaded into sysrun, it reaches the probe too.
 add_library(no_pidfd_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/no_pidfd_shim.cpp)
 target_link_libraries(no_pidfd_shim PRIVATE ${CMAKE_DL_LIBS})
+target_compile_options(no_pidfd_shim PRIVATE -fno-sanitize=all)
+target_link_options(no_pidfd_shim PRIVATE -fno-sanitize=all)
 sysspawn_test_program(wait_fallback WITH_PROBE PROPERTIES LABELS launch TIMEOUT 60)
 target_link_libraries(test_wait_fallback PRIVATE no_pidfd_shim)

@@ -19,6 +19,7 @@
 //   probe cwd               prints its working directory
 //   probe pgrp              prints its pid and its process group: "PID PGID"
 //   probe sigs              prints its SigBlk and SigIgn lines from /proc/self/status
+//   probe caught            prints "caught N": how often the signal of `catch` came
 //
 // Prefix commands do their part, then run the command that follows:
 //   probe sleep MS ...      sleeps MS milliseconds
@@ -29,6 +30,9 @@
 //   probe default SIG ...   sets SIG to SIG_DFL
 //   probe corelimit N ...   sets its soft RLIMIT_CORE to N bytes, or with "max" to
 //                           its hard limit
+//   probe catch SIG ...     counts each SIG that comes from now on (see caught)
+//   probe spin MS ...       keeps a processor busy for MS milliseconds, so a
+//                           signal is taken the moment it comes
 //   probe grandchild MS ... forks a child of its own, in its group and holding
 //                           every descriptor it holds, that sleeps MS milliseconds
 // With nothing after a prefix command the probe exits 0.
@@ -51,6 +55,9 @@ namespace {
 
 int whole_argc;
 char** whole_argv;
+volatile sig_atomic_t caught_count = 0;
+
+void count_signal(int) { caught_count = caught_count + 1; }
 
 bool write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -243,6 +250,10 @@ int run(int argc, char** argv) {
     if (is("cwd")) return cmd_cwd();
     if (is("pgrp")) return cmd_pgrp();
     if (is("sigs")) return cmd_sigs();
+    if (is("caught")) {
+        std::printf("caught %d\n", static_cast<int>(caught_count));
+        return 0;
+    }
     if (argc < 2) return usage(cmd);
     if (is("spew")) return cmd_spew(argv[1]);
     if (is("fdsfile")) return cmd_fdsfile(argv[1]);
@@ -273,6 +284,16 @@ int run(int argc, char** argv) {
         if (cmd_corelimit(argv[1]) != 0) return 1;
     } else if (is("ignore") || is("default")) {
         signal(std::atoi(argv[1]), is("ignore") ? SIG_IGN : SIG_DFL);
+    } else if (is("spin")) {
+        timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        do clock_gettime(CLOCK_MONOTONIC, &now);
+        while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < std::atol(argv[1]));
+    } else if (is("catch")) {
+        struct sigaction act {};
+        act.sa_handler = count_signal;
+        sigemptyset(&act.sa_mask);
+        sigaction(std::atoi(argv[1]), &act, nullptr);
     } else if (is("grandchild")) {
         pid_t pid = fork();
         if (pid < 0) return 1;

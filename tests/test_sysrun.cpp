@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The sysrun tool, run as a user would run it.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,11 +11,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/fixtures.h"
 #include "support/launch_support.h"
+#include "support/pseudo_terminal.h"
 
 using namespace testing_support;
 
@@ -119,7 +122,8 @@ TEST(Sysrun, HelpNamesEveryOption) {
         for (const char* option :
              {"--log", "--no-wait", "--subs", "--split", "--remote", "--help", "--argv", "--chdir", "--timeout",
               "--kill-after", "--close-fds", "--version", "-l,", "-n,", "-s,", "-w,", "-r,", "-h,", "-a,", "-C,",
-              "-t,", "-k,", "\n  --  ", "print its pid", "status passes through", "128+N", "124", "passed on"})
+              "-t,", "-k,", "\n  --  ", "print its pid", "status passes through", "128+N", "124", "passed on", "program alone",
+              "ends by N"})
             EXPECT_NE(ran.out.find(option), std::string::npos) << option;
     }
 }
@@ -702,6 +706,259 @@ TEST(Sysrun, SigtermIsPassedOnToTheProgram) {
         kill(sysrun.pid, SIGTERM);
         EXPECT_EQ(wait_status(sysrun.pid), 143);
         close(sysrun.out);
+        EXPECT_TRUE(group_gone_within(program, 2000)) << "left of " << program << ": " << live_in_group(program).size();
+        for (pid_t pid : live_in_group(program)) kill(pid, SIGKILL);
+    }
+}
+
+// The program leads a group of its own only with --timeout, whose deadline
+// ends the group; otherwise it stays in sysrun's, the terminal's foreground
+// group, so that Ctrl-C and terminal reads work as for any program.
+TEST(Sysrun, OnlyTimeoutGivesTheProgramAGroupOfItsOwn) {
+    for (bool timeout : {false, true}) {
+        SCOPED_TRACE(timeout ? "--timeout 5" : "no timeout");
+        std::vector<std::string> args = {"probe pgrp"};
+        if (timeout) args.insert(args.begin(), {"--timeout", "5"});
+        Ran ran = sysrun(args);
+        EXPECT_EQ(ran.status, 0);
+        long pid = 0, pgid = 0;
+        ASSERT_EQ(std::sscanf(ran.out.c_str(), "%ld %ld", &pid, &pgid), 2) << ran.out;
+        EXPECT_EQ(pgid, timeout ? pid : static_cast<long>(getpgrp()));
+    }
+}
+
+// How a wait status reads, for failure messages.
+std::string describe(int status) {
+    if (status == -1) return "still running";
+    if (WIFSIGNALED(status))
+        return std::string("killed by ") + strsignal(WTERMSIG(status)) + (WCOREDUMP(status) ? ", core dumped" : "");
+    return "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// The raw wait status of `argv` run in folder `dir`, its standard streams on /dev/null.
+int wait_status_of(std::vector<std::string> argv, const std::string& dir) {
+    std::vector<char*> ptrs = argv_pointers(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    for (int fd = 0; fd <= 2; ++fd)
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    pid_t pid;
+    int err = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return status;
+}
+
+// The names in `dir` that begin with "core", as core_pattern "core" or "core.%p" makes them.
+std::vector<std::string> cores_in(const std::string& dir) {
+    std::vector<std::string> cores;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strncmp(e->d_name, "core", 4) == 0) cores.push_back(e->d_name);
+        closedir(d);
+    }
+    return cores;
+}
+
+// A calling shell sees the program's death as sysrun's own (a loop stops at
+// a Ctrl-C only for a child that died by SIGINT); sysrun itself dumps no
+// core, even where one could be written in its folder.
+TEST(Sysrun, EndsByTheSignalThatEndedTheProgram) {
+    ScopedCoreLimit any_core(RLIM_INFINITY);  // where it cannot be raised, only the core file goes unchecked
+    const char* asan = getenv("ASAN_OPTIONS");
+    const char* tsan = getenv("TSAN_OPTIONS");
+    ScopedEnv asan_core("ASAN_OPTIONS", std::string(asan ? asan : "") + ":disable_coredump=0");
+    ScopedEnv tsan_core("TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":disable_coredump=0");
+    ScratchDir dir;
+    const std::string own = dir.file("sysrun"), work = dir.file("program");
+    mkdir(own.c_str(), 0755);
+    mkdir(work.c_str(), 0755);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL, SIGUSR1, SIGSEGV, SIGABRT, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(sig));
+        for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"-t", "30"}}) {
+            SCOPED_TRACE(joined(options));
+            std::vector<std::string> argv = {SYSRUN_PATH, "-C", work};
+            argv.insert(argv.end(), options.begin(), options.end());
+            argv.push_back("probe kill " + std::to_string(sig));
+            int status = wait_status_of(argv, own);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << describe(status);
+            EXPECT_FALSE(WIFSIGNALED(status) && WCOREDUMP(status)) << describe(status);
+        }
+    }
+    if (any_core.ok()) {
+        EXPECT_EQ(joined(cores_in(own)), "(none)");
+    }
+    if (any_core.ok() && dumps_core_in(work)) {
+        EXPECT_NE(cores_in(work).size(), 0u) << "the program's cores are its own business";
+    }
+    Ran shell = run_program({"sh", "-c", "\"$0\" 'probe kill 15'; echo $?", SYSRUN_PATH});
+    EXPECT_EQ(shell.out, "143\n");
+}
+
+// As pid 1 of a pid namespace sysrun cannot die by a signal it sends itself,
+// so it exits 128+N instead.
+TEST(Sysrun, Exits128PlusNWhereTheSignalCannotEndIt) {
+    std::vector<std::string> unshare = {"unshare", "--pid", "--fork"};
+    if (wait_status_of({"unshare", "--pid", "--fork", "true"}, "/") != 0)
+        unshare = {"unshare", "--user", "--map-root-user", "--pid", "--fork"};
+    std::vector<std::string> probe = unshare;
+    probe.push_back("true");
+    if (wait_status_of(probe, "/") != 0) GTEST_SKIP() << "unshare cannot make a pid namespace here";
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::vector<std::string> argv = unshare;
+        argv.insert(argv.end(), {SYSRUN_PATH, "probe kill " + std::to_string(sig)});
+        int status = wait_status_of(argv, "/");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << describe(status);
+    }
+}
+
+// The full path of `name` on PATH, or "".
+std::string on_path(const std::string& name) {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string file = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(file.c_str(), X_OK) == 0) return file;
+        start = end + 1;
+    }
+    return "";
+}
+
+// The loop of a shell on a terminal ends at a Ctrl-C during sysrun, as it
+// does during any program: with the program in sysrun's group the terminal
+// signals it, with --timeout sysrun passes the signal on; either way sysrun
+// dies by SIGINT, and so bash does.
+TEST(Sysrun, CtrlCOnATerminalEndsTheShellsLoop) {
+    const std::string bash = on_path("bash");
+    if (bash.empty()) GTEST_SKIP() << "no bash on PATH";
+    ScratchDir dir;
+    const std::string pidfile = dir.file("pid");
+    for (const char* options : {"", "-t 10 "}) {
+        SCOPED_TRACE(*options ? options : "no options");
+        unlink(pidfile.c_str());
+        const std::string loop = std::string("for i in 1 2 3; do \"$0\" ") + options + "'probe pidfile " + pidfile +
+                                 " sleep 2000'; echo \"next $i rc=$?\"; done";
+        OnTerminal term({bash, "-c", loop, SYSRUN_PATH});
+        ASSERT_TRUE(term.started());
+        ASSERT_GT(std::atol(wait_for_line(pidfile).c_str()), 0) << "the program did not start";
+        EXPECT_EQ(term.foreground(), term.pid()) << "bash is not in the terminal's foreground group";
+        term.type("\x03");
+        int status = term.finish(10000);
+        EXPECT_EQ(term.output().find("next"), std::string::npos) << term.output();
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << describe(status);
+    }
+}
+
+// A program that handles SIGINT gets one per Ctrl-C: in sysrun's group the
+// terminal's own, which sysrun does not repeat; in a group of its own
+// (--timeout) the one sysrun passes on. A repeat that comes while the first
+// is still pending merges with it, so the shared group is tried three times,
+// with a program that takes a signal the moment it comes.
+TEST(Sysrun, CtrlCReachesTheProgramOnce) {
+    ScratchDir dir;
+    const std::string pidfile = dir.file("pid");
+    struct Row {
+        bool timeout;
+        int tries;
+    };
+    for (const Row& row : {Row{false, 3}, Row{true, 1}}) {
+        for (int attempt = 1; attempt <= row.tries; ++attempt) {
+            SCOPED_TRACE(std::string(row.timeout ? "--timeout 10" : "no timeout") + ", try " +
+                         std::to_string(attempt));
+            unlink(pidfile.c_str());
+            std::vector<std::string> argv = {SYSRUN_PATH};
+            if (row.timeout) argv.insert(argv.end(), {"--timeout", "10"});
+            argv.push_back("probe catch 2 pidfile " + pidfile + " spin 800 caught");
+            OnTerminal term(argv);
+            ASSERT_TRUE(term.started());
+            ASSERT_GT(std::atol(wait_for_line(pidfile).c_str()), 0) << "the program did not start";
+            term.type("\x03");
+            int status = term.finish(10000);
+            EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+            const std::string& out = term.output();
+            size_t at = out.find("caught ");
+            ASSERT_NE(at, std::string::npos) << out;
+            EXPECT_EQ(out.substr(at, out.find('\r', at) - at), "caught 1") << out;
+        }
+    }
+}
+
+// Whether process `pid` is stopped within `ms` milliseconds (state T in /proc).
+bool stopped_within(pid_t pid, int ms) {
+    for (int waited = 0;; waited += 10) {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return true;
+        if (waited >= ms) return false;
+        usleep(10000);
+    }
+}
+
+// The wait status of child `pid` once it ended, or -1 (and it is killed) if it outlasts `ms`.
+int wait_within(pid_t pid, int ms) {
+    for (int waited = 0;; waited += 10) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (waited >= ms) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        usleep(10000);
+    }
+}
+
+// With --timeout, a signal passed on is followed by SIGKILL --kill-after
+// later if the program is still there, as at the deadline; the program died
+// by SIGKILL, and so does sysrun.
+TEST(Sysrun, KillAfterFollowsASignalPassedOn) {
+    ScratchDir dir;
+    const std::string pidfile = dir.file("pid");
+    const std::string ignoring = "probe ignore 15 pidfile " + pidfile + " sleep 30000";
+    struct Row {
+        const char* name;
+        std::string kill_after;
+        std::string program;
+        bool no_pidfd;  // the wait's fallback for kernels without pidfd_open
+        int at_least_ms, below_ms;
+    };
+    const Row rows[] = {
+        {"ignores SIGTERM", "1", ignoring, false, 1000, 10000},
+        {"ignores SIGTERM, no pidfd", "1", ignoring, true, 1000, 10000},
+        {"stopped", "1", "probe pidfile " + pidfile + " kill 19", false, 1000, 10000},
+        {"-k 0: at once, not the default 2 s", "0", ignoring, false, 0, 1900},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(pidfile.c_str());
+        const char* asan = getenv("ASAN_OPTIONS");
+        std::optional<ScopedEnv> preload, asan_order;
+        if (row.no_pidfd) {
+            preload.emplace("LD_PRELOAD", SYSSPAWN_T_NO_PIDFD_SHIM);
+            asan_order.emplace("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+        }
+        Started sysrun = start_sysrun({"-t", "60", "-k", row.kill_after, row.program});
+        ASSERT_GT(sysrun.pid, 0);
+        pid_t program = static_cast<pid_t>(std::atol(wait_for_line(pidfile).c_str()));
+        ASSERT_GT(program, 0);
+        if (row.program.find("kill 19") != std::string::npos) {
+            ASSERT_TRUE(stopped_within(program, 5000));
+        }
+        usleep(300000);  // so a kill-after counted from the start would show
+        const int64_t sent = now_ms();
+        kill(sysrun.pid, SIGTERM);
+        int status = wait_within(sysrun.pid, row.below_ms + 1000);
+        const int64_t took = now_ms() - sent;
+        close(sysrun.out);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << describe(status);
+        EXPECT_GE(took, row.at_least_ms);
+        EXPECT_LT(took, row.below_ms);
         EXPECT_TRUE(group_gone_within(program, 2000)) << "left of " << program << ": " << live_in_group(program).size();
         for (pid_t pid : live_in_group(program)) kill(pid, SIGKILL);
     }

@@ -41,8 +41,8 @@ const char kHelp[] =
     "  -t, --timeout SECS  after SECS (decimal, suffix s, m, h or d; 0: none) send\n"
     "                      SIGTERM to the program's process group, and exit 124\n"
     "  -k, --kill-after SECS\n"
-    "                      with --timeout: SIGKILL this long after the SIGTERM\n"
-    "                      (default 2; 0: at once)\n"
+    "                      with --timeout: SIGKILL this long after the SIGTERM,\n"
+    "                      or after a signal passed on (default 2; 0: at once)\n"
     "      --close-fds     the program gets only descriptors 0, 1 and 2\n"
     "  -n, --no-wait       start the program, print its pid (in the form of $!; the\n"
     "                      calling shell cannot wait for it) and exit 0\n"
@@ -58,13 +58,18 @@ const char kHelp[] =
     "\n"
     "Options go before TEXT; everything from TEXT on is not read as an option.\n"
     "While sysrun waits, a SIGTERM, SIGINT or SIGHUP sent to it is passed on to the\n"
-    "program (to its process group with --timeout), and sysrun waits for it.\n"
+    "program alone: programs it started get nothing from sysrun. With --timeout it\n"
+    "goes to the program's process group instead, and SIGKILL follows --kill-after\n"
+    "later if the program is still there. A Ctrl-C that the terminal sent to the\n"
+    "program as well is not passed on a second time.\n"
     "\n"
-    "Exit status: the program's own exit status passes through; 128+N when signal\n"
-    "N ended it; 124 when --timeout ended it; 127 when it cannot be started; 2 when\n"
-    "sysrun's own arguments are wrong; 1 when sysrun cannot write its output or\n"
-    "--subs or --split cannot read the text. A program can exit with any of these\n"
-    "too: the messages on stderr tell which.\n";
+    "Exit status: the program's own exit status passes through; when signal N\n"
+    "ended it, sysrun ends by N too, dumping no core, so a shell sees that death\n"
+    "and gives 128+N (sysrun exits 128+N where N cannot end it); 124 when\n"
+    "--timeout ended it; 127 when it cannot be started; 2 when sysrun's own\n"
+    "arguments are wrong; 1 when sysrun cannot write its output or --subs or\n"
+    "--split cannot read the text. A program can exit with any of these too: the\n"
+    "messages on stderr tell which.\n";
 
 // Values of the options that have no short form.
 enum LongOnly { kCloseFds = 1, kVersion = 2 };

@@ -2,13 +2,14 @@
 #include "sysrun_run.h"
 
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "sysrun_wait.h"
 #include "sysspawn.h"
 
 namespace sysrun {
@@ -17,65 +18,6 @@ namespace {
 constexpr int kLaunchFailed = 127;
 constexpr int kTimedOut = 124;
 constexpr int kSignalBase = 128;
-
-const int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
-
-volatile sig_atomic_t g_pid = 0;    // the program, once started
-volatile sig_atomic_t g_group = 0;  // it leads its own process group
-volatile sig_atomic_t g_passed_on = 0;
-
-void pass_on(int sig) {
-    int saved = errno;
-    pid_t pid = g_pid;
-    siginfo_t info{};
-    // Only while the pid is still ours, unreaped: never a reused one.
-    if (pid > 0 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-        kill(g_group ? -pid : pid, sig);
-        g_passed_on = 1;
-    }
-    errno = saved;
-}
-
-// Blocks the forwarded signals from before the start until the pid is stored,
-// so none is lost between the two; a signal that came while the start failed
-// then acts as it would have on sysrun.
-class Forwarding {
-public:
-    Forwarding() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : kForwarded) sigaddset(&set, sig);
-        sigprocmask(SIG_BLOCK, &set, &old_mask_);
-    }
-    ~Forwarding() {
-        g_pid = 0;
-        sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-        for (size_t i = 0; i < installed_; ++i) sigaction(kForwarded[i], &old_actions_[i], nullptr);
-    }
-    Forwarding(const Forwarding&) = delete;
-    Forwarding& operator=(const Forwarding&) = delete;
-
-    // A signal ignored when sysrun started stays ignored, as a shell leaves it.
-    void to(pid_t pid, bool group) {
-        g_pid = pid;
-        g_group = group;
-        struct sigaction act {};
-        act.sa_handler = pass_on;
-        act.sa_flags = 0;  // no SA_RESTART: the wait retries on EINTR, and a sanitizer's deferred handler runs then
-        sigemptyset(&act.sa_mask);
-        for (int sig : kForwarded) sigaddset(&act.sa_mask, sig);
-        for (; installed_ < sizeof kForwarded / sizeof kForwarded[0]; ++installed_) {
-            sigaction(kForwarded[installed_], nullptr, &old_actions_[installed_]);
-            if (old_actions_[installed_].sa_handler != SIG_IGN) sigaction(kForwarded[installed_], &act, nullptr);
-        }
-        sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-    }
-
-private:
-    sigset_t old_mask_;
-    struct sigaction old_actions_[sizeof kForwarded / sizeof kForwarded[0]];
-    size_t installed_ = 0;
-};
 
 int start(const RunRequest& request, SYS_spawn_result* result) {
     SYS_spawn_options options;
@@ -99,12 +41,32 @@ int end_unreported(pid_t pid) {
     return 1;
 }
 
-int status_of(const SYS_spawn_result& result) {
+// Ends sysrun by `sig`, as the program ended, so that a calling shell sees
+// that death (a loop at a Ctrl-C stops only for a child that died by SIGINT).
+// Returns where `sig` cannot end sysrun, such as pid 1 of a pid namespace.
+void die_by(int sig) {
+    // Only the program's core is wanted; RLIMIT_CORE binds no core_pattern that pipes.
+    prctl(PR_SET_DUMPABLE, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+}
+
+// sysrun's exit status for how the program ended; for a signal, sysrun first
+// tries to end by it.
+int end_as(const SYS_spawn_result& result) {
     if (result.timed_out) return kTimedOut;
     if (result.exited) return result.exit_status;
     if (result.core_dumped)
         std::fprintf(stderr, "sysrun: pid %ld ended by signal %d (%s) and dumped core\n",
                      static_cast<long>(result.pid), result.term_signal, strsignal(result.term_signal));
+    die_by(result.term_signal);
     return kSignalBase + result.term_signal;
 }
 
@@ -126,15 +88,16 @@ int run(const RunRequest& request) {
             return end_unreported(result.pid);
         return 0;
     }
-    Forwarding forwarding;
-    if (start(request, &result) != 0) return kLaunchFailed;
-    const bool group = request.timeout_ms > 0;
-    forwarding.to(result.pid, group);
-    if (SYS_wait_process(result.pid, request.timeout_ms, request.kill_after_ms, &result) != 0) return 1;
-    // As the deadline does: members that outlive their leader would hold its
-    // log and stdout. The group id stays theirs while any of them is left.
-    if (group && g_passed_on) kill(-result.pid, SIGKILL);
-    return status_of(result);
+    {
+        Waiter waiter;  // before the start, so no signal is lost before the pid is known
+        if (start(request, &result) != 0) return kLaunchFailed;
+        WaitPlan plan;
+        plan.group = request.timeout_ms > 0;
+        plan.timeout_ms = request.timeout_ms;
+        plan.kill_after_ms = request.kill_after_ms;
+        if (waiter.wait(result.pid, plan, &result) != 0) return 1;
+    }  // sysrun's own signal actions back before it ends as the program did
+    return end_as(result);
 }
 
 }  // namespace sysrun

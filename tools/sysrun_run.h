@@ -18,8 +18,9 @@ struct RunRequest {
 };
 
 // Starts the program and returns sysrun's exit status for it: its own status,
-// 128+N for signal N, 124 for a timeout, 127 when it could not be started,
-// 1 when the --no-wait pid cannot be written.
+// 124 for a timeout, 127 when it could not be started, 1 when the --no-wait
+// pid cannot be written. For signal N sysrun ends by N itself, and returns
+// 128+N only where N cannot end it.
 int run(const RunRequest& request);
 
 // Output that did not arrive (a full disk, a closed stdout) is a failure: 0, or 1 after saying so.
