@@ -6,15 +6,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "wait_child.h"
 
+#include <cstddef>
+
 namespace sysspawn_detail {
 namespace {
 
+// No implicit padding: a later field can never sit in bytes an older library skips.
+static_assert(offsetof(SYS_spawn_options, reserved_44) == 44 && offsetof(SYS_spawn_options, workdir) == 48);
+static_assert(offsetof(SYS_spawn_options, reserved_84) + sizeof(int) == SYS_SPAWN_OPTIONS_SIZE_1_2);
+static_assert(offsetof(SYS_spawn_options, reserved_164) + sizeof(int) == sizeof(SYS_spawn_options));
+static_assert(offsetof(SYS_spawn_result, reserved_548) + sizeof(int) == SYS_SPAWN_RESULT_SIZE_1_2);
+static_assert(offsetof(SYS_spawn_result, reserved_620) + sizeof(int) == sizeof(SYS_spawn_result));
+
 // A newer caller's struct is accepted only if it asks nothing we do not know.
-bool size_is_acceptable(const void* object, size_t size, size_t known) {
+// 1.2.0's size is known too: such a caller gets the defaults for the rest.
+bool size_is_acceptable(const void* object, size_t size, size_t known, size_t old_known) {
+    if (size == old_known) return true;
     if (size < known) return false;
     const unsigned char* bytes = static_cast<const unsigned char*>(object);
     for (size_t i = known; i < size; ++i)
@@ -23,17 +35,20 @@ bool size_is_acceptable(const void* object, size_t size, size_t known) {
 }
 
 // What is wrong with a struct's size, or null.
-const char* size_problem(const void* object, size_t size, size_t known) {
-    if (size < known) return "is smaller than this version's struct";
-    return size_is_acceptable(object, size, known) ? nullptr : "covers nonzero fields this version does not know";
+const char* size_problem(const void* object, size_t size, size_t known, size_t old_known) {
+    if (size != old_known && size < known) return "is smaller than this version's struct";
+    return size_is_acceptable(object, size, known, old_known) ? nullptr
+                                                              : "covers nonzero fields this version does not know";
 }
 
 bool quiet_of(const SYS_spawn_options* options) {
-    return options && options->size >= sizeof(SYS_spawn_options) && options->quiet;
+    return options && options->size >= SYS_SPAWN_OPTIONS_SIZE_1_2 && options->quiet;
 }
 
 SYS_spawn_result* usable(SYS_spawn_result* result) {
-    return result && size_is_acceptable(result, result->size, sizeof(SYS_spawn_result)) ? result : nullptr;
+    return result && size_is_acceptable(result, result->size, sizeof(SYS_spawn_result), SYS_SPAWN_RESULT_SIZE_1_2)
+               ? result
+               : nullptr;
 }
 
 // The log is opened here, not in the child, so that a missing folder is told
@@ -84,21 +99,26 @@ OptionsCall::OptionsCall(const char* name, const SYS_spawn_options* options, SYS
 int OptionsCall::begin() {
     Reporter& r = reporter_;
     const char* problem = nullptr;
-    if (given_result_ && (problem = size_problem(given_result_, given_result_->size, sizeof(SYS_spawn_result)))) {
+    if (given_result_ && (problem = size_problem(given_result_, given_result_->size, sizeof(SYS_spawn_result),
+                                                 SYS_SPAWN_RESULT_SIZE_1_2))) {
         r.error() << "SYS_spawn_result.size " << problem << "\n";
         return r.failed(EINVAL);
     }
+    // Only the fields the caller's size covers are ours to write.
     if (result_)
         std::memset(reinterpret_cast<char*>(result_) + sizeof result_->size, 0,
-                    sizeof(SYS_spawn_result) - sizeof result_->size);
-    if (given_ && (problem = size_problem(given_, given_->size, sizeof(SYS_spawn_options)))) {
+                    std::min(result_->size, sizeof(SYS_spawn_result)) - sizeof result_->size);
+    if (given_ && (problem = size_problem(given_, given_->size, sizeof(SYS_spawn_options),
+                                          SYS_SPAWN_OPTIONS_SIZE_1_2))) {
         r.error() << "SYS_spawn_options.size " << problem << "\n";
         return r.failed(EINVAL);
     }
-    if (given_) std::memcpy(&options_, given_, sizeof options_);
+    if (given_) std::memcpy(&options_, given_, std::min(given_->size, sizeof options_));
+    options_.size = sizeof options_;
     const SYS_spawn_options& o = options_;
     const char* conflict = nullptr;
-    if (o.logfile && o.pipe_out) conflict = "logfile and pipe_out cannot be used together";
+    if (o.reserved_44 || o.reserved_84 || o.reserved_164) conflict = "the reserved fields must be zero";
+    else if (o.logfile && o.pipe_out) conflict = "logfile and pipe_out cannot be used together";
     else if (o.null_stdin && o.pipe_in) conflict = "null_stdin and pipe_in cannot be used together";
     else if (o.timeout_ms < 0 || o.kill_after_ms < 0) conflict = "timeout_ms and kill_after_ms cannot be negative";
     else if (o.no_wait && (o.timeout_ms || o.kill_after_ms))

@@ -81,17 +81,22 @@ SYSSPAWN_API int SYS_spawn_process_non_block_pid(const char* command_in, const c
 // Added in 1.2.0: per-launch control for callers that run many jobs at once.
 //
 // Both structs start with their own size, so that a later version can add
-// fields: a smaller size is refused (-1, EINVAL), a larger one is accepted
-// only when every byte past the fields known here is zero. Every field's zero
-// is the plain behaviour, so `SYS_spawn_options o;` is ready to use.
+// fields. Accepted sizes: 1.2.0's (88 and 552 bytes), whose callers get the
+// defaults for the fields added since and have only their own fields written,
+// and this version's; a larger one only when every byte past the fields known
+// here is zero. Anything else is refused (-1, EINVAL). Every field's zero is
+// the plain behaviour, so `SYS_spawn_options o;` is ready to use. Reserved
+// members fill what would be padding, so no later field can hide there; they
+// must stay zero.
 
 struct SYS_spawn_options {
     size_t size = sizeof(SYS_spawn_options);
-    const char* logfile = nullptr;  // stdout, and stderr unless pipe_err, into this file (truncated, 0600)
+    const char* logfile = nullptr;  // stdout, and stderr unless pipe_err or capture_err, into this file (truncated, 0600)
     int* pipe_in = nullptr;         // child's fd 0 from pipe_in[0]
     int* pipe_out = nullptr;        // child's fd 1 into pipe_out[1]; not together with logfile
     int* pipe_err = nullptr;        // child's fd 2 into pipe_err[1]
     int null_stdin = 0;             // nonzero: fd 0 from /dev/null (not together with pipe_in)
+    int reserved_44 = 0;            // must be zero
     const char* workdir = nullptr;  // the child's working directory; null: the caller's
     int close_other_fds = 0;        // nonzero: the child keeps only descriptors 0, 1 and 2
     int new_process_group = 0;      // nonzero: the child leads a process group of its own
@@ -100,6 +105,21 @@ struct SYS_spawn_options {
     int timeout_ms = 0;             // waiting launches: the deadline; 0: none
     int kill_after_ms = 0;          // after the deadline's SIGTERM, SIGKILL this much later; 0: SIGKILL at once
     int quiet = 0;                  // nonzero: write no message to stderr (result->message has it)
+    int reserved_84 = 0;            // must be zero
+    // Added in 1.3.0.
+    const char* const* env = nullptr;        // the child's whole environment (NAME=VALUE, null-terminated); null: the caller's
+    const char* const* env_set = nullptr;    // NAME=VALUE entries added to it, replacing a same name; the last wins
+    const char* const* env_unset = nullptr;  // names removed from it (before env_set applies)
+    const void* input = nullptr;             // bytes written to the child's fd 0 by the waiting call
+    size_t input_size = 0;
+    const char* stdin_file = nullptr;        // fd 0 from this file, opened by the caller
+    int capture_out = 0;                     // nonzero: the child's fd 1 is read into result->out
+    int capture_err = 0;                     // nonzero: the child's fd 2 is read into result->err
+    int merge_err = 0;                       // with capture_out: fd 2 into the same capture, in order
+    int end_group_on_exit = 0;               // with new_process_group: end what is left of the group when the program ends
+    size_t capture_limit = 0;                // bytes kept per captured stream (head and tail halves); 0: 1 MiB
+    int drain_ms = 0;                        // after the program ends, read captures this long at most; 0: 2,000; -1: not at all
+    int reserved_164 = 0;                    // must be zero
 };
 
 struct SYS_spawn_result {
@@ -112,7 +132,25 @@ struct SYS_spawn_result {
     int timed_out = 0;       // 1: the deadline passed and the launch ended the child (its group)
     int error = 0;           // on -1: the errno of the step that failed (EINVAL for a text that cannot be substituted or split)
     char message[512] = {};  // on -1: the message, one or more lines, naming the program word where there is one
+    int reserved_548 = 0;    // written as zero
+    // Added in 1.3.0. The buffers are malloc'd and NUL-terminated: release
+    // them with SYS_spawn_result_release (or free() each).
+    char* out = nullptr;         // capture_out: what the child wrote on fd 1 (and fd 2 with merge_err)
+    size_t out_size = 0;         // bytes in `out`
+    size_t out_total = 0;        // bytes the child wrote in all; more than out_size when cut
+    char* err = nullptr;         // capture_err: what the child wrote on fd 2
+    size_t err_size = 0;
+    size_t err_total = 0;
+    size_t input_written = 0;    // bytes of `input` the child took before it closed fd 0 or ended
+    int out_truncated = 0;       // 1: out holds the first and the last capture_limit/2 bytes of out_total
+    int err_truncated = 0;
+    int pipes_abandoned = 0;     // 1: after the program ended, something still held a capture pipe past drain_ms
+    int reserved_620 = 0;        // written as zero
 };
+
+// The sizes of the 1.2.0 structs, which a caller built against 1.2.0 passes.
+constexpr size_t SYS_SPAWN_OPTIONS_SIZE_1_2 = 88;
+constexpr size_t SYS_SPAWN_RESULT_SIZE_1_2 = 552;
 
 // Substitutes and splits `command_in` as SYS_spawn_process does (same limits)
 // and starts it with `options` (null: all defaults). Returns 0 once the
@@ -136,6 +174,10 @@ SYSSPAWN_API int SYS_spawn_argv_opts(const char* const* argv, const SYS_spawn_op
 // `*result` (may be null); -1 after a message on stderr, result->error set.
 // Threads: any thread may wait for any child, one waiter per child.
 SYSSPAWN_API int SYS_wait_process(pid_t pid, int timeout_ms, int kill_after_ms, SYS_spawn_result* result);
+
+// Added in 1.3.0. Frees the capture buffers of `result` and sets them to
+// null; safe on a result that holds none, or a null result.
+SYSSPAWN_API void SYS_spawn_result_release(SYS_spawn_result* result);
 
 #endif  // __cplusplus
 
