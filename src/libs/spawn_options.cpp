@@ -114,6 +114,8 @@ int OptionsCall::begin() {
         return r.failed(EINVAL);
     }
     if (given_) std::memcpy(&options_, given_, std::min(given_->size, sizeof options_));
+    // Padding to a 1.2.0 caller, so whatever its stack held: not a setting.
+    if (given_ && given_->size == SYS_SPAWN_OPTIONS_SIZE_1_2) options_.reserved_44 = options_.reserved_84 = 0;
     options_.size = sizeof options_;
     const SYS_spawn_options& o = options_;
     const char* conflict = nullptr;
