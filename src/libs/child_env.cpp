@@ -17,21 +17,28 @@ size_t count(const char* const* list) {
 }
 
 // As unsetenv and getenv match: an entry without '=' names no variable.
-bool has_name(const char* entry, const char* name, size_t length) {
-    return std::strncmp(entry, name, length) == 0 && entry[length] == '=';
+// Byte loops, not strcspn and strncmp: most pairs differ in their first
+// byte, and the library calls took 2.5 us of a 50-variable launch.
+bool is_named(const char* entry, const char* name) {
+    while (*name != '\0' && *entry == *name) ++entry, ++name;
+    return *name == '\0' && *entry == '=';
 }
 
-size_t name_length(const char* entry) { return std::strcspn(entry, "="); }
+// `set` is NAME=VALUE: the same name up to and including its '='.
+bool same_name(const char* entry, const char* set) {
+    while (*set != '=' && *entry == *set) ++entry, ++set;
+    return *set == '=' && *entry == '=';
+}
 
 bool set_in(const char* entry, const char* const* set) {
     for (; set && *set; ++set)
-        if (has_name(entry, *set, name_length(*set))) return true;
+        if (same_name(entry, *set)) return true;
     return false;
 }
 
 bool unset_in(const char* entry, const char* const* unset) {
     for (; unset && *unset; ++unset)
-        if (has_name(entry, *unset, std::strlen(*unset))) return true;
+        if (is_named(entry, *unset)) return true;
     return false;
 }
 
@@ -56,12 +63,12 @@ int check_entries(Reporter& r, const char* const* env_unset, const char* const* 
 const char* child_path(const char* const* base, const char* const* env_unset, const char* const* env_set) {
     const char* path = nullptr;
     for (size_t i = 0; env_set && env_set[i]; ++i)
-        if (has_name(env_set[i], "PATH", 4)) path = env_set[i] + 5;  // the last one wins
+        if (is_named(env_set[i], "PATH")) path = env_set[i] + 5;  // the last one wins
     if (path) return path;
     for (size_t i = 0; env_unset && env_unset[i]; ++i)
         if (std::strcmp(env_unset[i], "PATH") == 0) return nullptr;
     for (; base && *base; ++base)
-        if (has_name(*base, "PATH", 4)) return *base + 5;  // the first, as getenv finds it
+        if (is_named(*base, "PATH")) return *base + 5;  // the first, as getenv finds it
     return nullptr;
 }
 
