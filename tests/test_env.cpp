@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -94,6 +95,14 @@ TEST_P(EnvOpts, ReachesTheChildExactly) {
     };
     const List caller = environ_now();
     char** const caller_environ = environ;
+    // valgrind rewrites LD_PRELOAD in what a program it runs passes to exec.
+    const bool valgrind = running_under_valgrind();
+    auto seen = [valgrind](List list) {
+        if (valgrind) list.erase(std::remove_if(list.begin(), list.end(),
+                                                [](const std::string& e) { return e.rfind("LD_PRELOAD=", 0) == 0; }),
+                                 list.end());
+        return joined(list);
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         CList env(row.env), unset(row.unset), set(row.set);
@@ -103,6 +112,12 @@ TEST_P(EnvOpts, ReachesTheChildExactly) {
         o.env_set = set.get();
         Logged ran = run_logged(GetParam(), {"probe", "environ"}, o);
         ASSERT_EQ(ran.rc, 0) << ran.result.message;
+        List child;
+        for (size_t at = 0; at < ran.out.size();) {
+            size_t eol = std::min(ran.out.find('\n', at), ran.out.size());
+            child.push_back(ran.out.substr(at, eol - at));
+            at = eol + 1;
+        }
         List expected;
         for (const std::string& entry : row.env ? *row.env : caller) {
             bool removed = false;
@@ -110,7 +125,7 @@ TEST_P(EnvOpts, ReachesTheChildExactly) {
             if (!removed) expected.push_back(entry);
         }
         expected.insert(expected.end(), row.added.begin(), row.added.end());
-        EXPECT_EQ(ran.out, joined(expected));
+        EXPECT_EQ(seen(child), seen(expected));
     }
     EXPECT_EQ(environ, caller_environ);
     EXPECT_TRUE(environ_now() == caller) << "the caller's environment changed";
@@ -231,19 +246,21 @@ int posix_spawnp_error(const std::string& program, const std::string& path, cons
 // of the tree, so each start that works was found on the child's.
 TEST_P(EnvOpts, ProgramIsFoundOnTheChildsPath) {
     const OptsLauncher& launcher = GetParam();
+    const bool valgrind = running_under_valgrind();
     SearchTree tree;
     struct Row {
         std::string path;  // folder names under the tree, ':'-separated
         int error;         // 0: the probe runs
         std::string workdir = "";
         std::string program = kProgram;
+        bool start_refused = false;  // a candidate passes the caller's check, or has none, and fails to start
     };
     const Row rows[] = {
         {"good", 0},
         {"missing:good", 0},
         {"file:good", 0},    // ENOTDIR goes on
         {"noexec:good", 0},  // EACCES goes on, remembered
-        {"folder:good", 0},  // a folder of that name: EACCES from the start itself
+        {"folder:good", 0, "", kProgram, true},  // a folder of that name: EACCES from the start itself
         {"missing", ENOENT},
         {"file", ENOTDIR},   // the last error, as execvp gives it
         {"noexec", EACCES},
@@ -252,7 +269,7 @@ TEST_P(EnvOpts, ProgramIsFoundOnTheChildsPath) {
         {"script:good", ENOEXEC},  // no #!: refused, and the search stops there
         {"", 0, "good"},           // an empty entry is the child's working directory
         {"missing::", 0, "good"},
-        {"./missing:./good", 0, "."},  // relative entries from the child's working directory
+        {"./missing:./good", 0, ".", kProgram, true},  // relative entries from the child's working directory
         {"./good", ENOENT, "/"},
         {"missing", 0, "good", "./sysspawn-e-prog"},  // a word with a slash is not searched
         {"good", ENOENT, "", "./sysspawn-e-prog"},
@@ -263,8 +280,7 @@ TEST_P(EnvOpts, ProgramIsFoundOnTheChildsPath) {
             row.workdir.empty() || row.workdir[0] == '/' ? row.workdir : tree.file(row.workdir);
         SCOPED_TRACE("PATH=" + row.path + " workdir " + row.workdir + " " + row.program);
         // Under valgrind a refused start is a child that exits 127 instead.
-        const bool start_refused = row.error != 0 || row.path.find("folder") != std::string::npos;
-        if (start_refused && running_under_valgrind()) continue;
+        if ((row.error != 0 || row.start_refused) && valgrind) continue;
         EXPECT_EQ(posix_spawnp_error(row.program, path, workdir), row.error) << "not what posix_spawnp does";
         const std::string set_path = "PATH=" + path;
         const char* set[] = {set_path.c_str(), nullptr};
