@@ -108,10 +108,14 @@ struct SYS_spawn_options {
     int kill_after_ms = 0;          // after the deadline's SIGTERM, SIGKILL this much later; 0: SIGKILL at once
     int quiet = 0;                  // nonzero: write no message to stderr (result->message has it)
     int reserved_84 = 0;            // must be zero
-    // Added in 1.3.0. With any of env, env_unset and env_set, the program is
-    // looked up on the child's PATH (unset there: /bin:/usr/bin), and a failed
-    // start's message names that PATH; SUB[NAME] still reads the caller's
-    // environment. The lists are null-terminated and only read during the call.
+    // Added in 1.3.0.
+    // The child's environment: env (or the caller's) less env_unset, then
+    // env_set, whatever the fields' order; refused (EINVAL): an env_set entry
+    // without '=' or with an empty name, an empty env_unset name or one with
+    // '='. With any of the three, the program is looked up on the child's PATH
+    // (unset there: /bin:/usr/bin), named in a failed start's message; SUB[NAME]
+    // still reads the caller's environment. The lists are null-terminated and only
+    // read during the call.
     const char* const* env = nullptr;        // the child's whole environment (NAME=VALUE, taken as given); null: the caller's
     const char* const* env_set = nullptr;    // NAME=VALUE entries added to it, replacing a same name; the last wins
     const char* const* env_unset = nullptr;  // names removed from it (before env_set applies)
