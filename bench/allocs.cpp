@@ -220,7 +220,8 @@ int main() {
     Counts defaults = per_call([&] { SYS_spawn_argv_opts(argv, nullptr, nullptr); });
     row("SYS_spawn_argv_opts /bin/true, default options", defaults, "the file actions' blocks only",
         defaults.blocks == raw.blocks && defaults.frees == raw.frees);
-    for (const auto& [what, options] : {std::pair{"env_set (2 entries)", &with_set}, std::pair{"env (1 entry)", &with_env}}) {
+    for (const auto& [what, options] :
+         {std::pair{"env_set (2 entries)", &with_set}, std::pair{"env (1 entry)", &with_env}}) {
         Counts own = per_call([&] { SYS_spawn_argv_opts(argv, options, nullptr); });
         row(std::string("SYS_spawn_argv_opts /bin/true, ") + what, own, "one block more, freed",
             own.blocks == defaults.blocks + 1 && own.frees == own.blocks);

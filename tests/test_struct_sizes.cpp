@@ -91,8 +91,8 @@ TEST_P(OldCallerOpts, RunsAndGetsOnlyItsOwnBytesWritten) {
         int error;
         std::string message;
     };
-    const std::string missing_message =
-        start_message(launcher.name, "probe", "cannot use working directory '" + missing + "': " + std::strerror(ENOENT));
+    const std::string missing_message = start_message(
+        launcher.name, "probe", "cannot use working directory '" + missing + "': " + std::strerror(ENOENT));
     const Row rows[] = {
         {"writes its log", {"probe", "write", "1", "old"}, 0, 0, 0, 0, ""},
         {"exits 5", {"probe", "exit", "5"}, 0, 5, 0, 0, ""},

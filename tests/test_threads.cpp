@@ -612,12 +612,14 @@ TEST(Threads, SixteenThreadsEachWithItsOwnEnvironment) {
                 o.logfile = log.c_str();
                 SYS_spawn_result r;
                 const char* argv[] = {"probe-static", "environ", nullptr};
-                int rc = i % 2 ? SYS_spawn_argv_opts(argv, &o, &r) : SYS_spawn_process_opts("probe-static environ", &o, &r);
+                int rc = i % 2 ? SYS_spawn_argv_opts(argv, &o, &r)
+                               : SYS_spawn_process_opts("probe-static environ", &o, &r);
                 std::string expected = path + "\n" + job + "\n" + (o.env_set ? extra + "\n" : "");
                 std::string seen = read_file(log);
                 ++ran[t];
                 if (rc == 0 && r.exit_status == 0 && seen == expected) continue;
-                if (wrong[t]++ == 0) first_wrong[t] = marker(t, i) + ": rc " + std::to_string(rc) + " " + r.message + seen;
+                if (wrong[t]++ == 0)
+                    first_wrong[t] = marker(t, i) + ": rc " + std::to_string(rc) + " " + r.message + seen;
             }
         });
     for (std::thread& thread : threads) thread.join();

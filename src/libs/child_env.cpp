@@ -49,11 +49,13 @@ int refuse(Reporter& r, const char* field, size_t index, const char* entry, cons
 
 int check_entries(Reporter& r, const char* const* env_unset, const char* const* env_set) {
     for (size_t i = 0; env_set && env_set[i]; ++i) {
-        if (!std::strchr(env_set[i], '=')) return refuse(r, "env_set", i, env_set[i], "has no '=': entries are NAME=VALUE");
+        if (!std::strchr(env_set[i], '='))
+            return refuse(r, "env_set", i, env_set[i], "has no '=': entries are NAME=VALUE");
         if (env_set[i][0] == '=') return refuse(r, "env_set", i, env_set[i], "has an empty name");
     }
     for (size_t i = 0; env_unset && env_unset[i]; ++i) {
-        if (std::strchr(env_unset[i], '=')) return refuse(r, "env_unset", i, env_unset[i], "contains '=': entries are names");
+        if (std::strchr(env_unset[i], '='))
+            return refuse(r, "env_unset", i, env_unset[i], "contains '=': entries are names");
         if (env_unset[i][0] == '\0') return refuse(r, "env_unset", i, env_unset[i], "is an empty name");
     }
     return 0;
