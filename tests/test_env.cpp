@@ -243,7 +243,8 @@ int posix_spawnp_error(const std::string& program, const std::string& path, cons
 
 // The child's PATH, given in env_set, is searched as execvp searches it,
 // without the retry through /bin/sh; the caller's PATH lacks every folder
-// of the tree, so each start that works was found on the child's.
+// of the tree, so each start that works was found on the child's. Where the
+// child keeps the caller's PATH (env_set names other variables), the same.
 TEST_P(EnvOpts, ProgramIsFoundOnTheChildsPath) {
     const OptsLauncher& launcher = GetParam();
     const bool valgrind = running_under_valgrind();
@@ -275,32 +276,37 @@ TEST_P(EnvOpts, ProgramIsFoundOnTheChildsPath) {
         {"good", ENOENT, "", "./sysspawn-e-prog"},
     };
     for (const Row& row : rows) {
-        const std::string path = tree.path(row.path);
-        const std::string workdir =
-            row.workdir.empty() || row.workdir[0] == '/' ? row.workdir : tree.file(row.workdir);
-        SCOPED_TRACE("PATH=" + row.path + " workdir " + row.workdir + " " + row.program);
-        // Under valgrind a refused start is a child that exits 127 instead.
-        if ((row.error != 0 || row.start_refused) && valgrind) continue;
-        EXPECT_EQ(posix_spawnp_error(row.program, path, workdir), row.error) << "not what posix_spawnp does";
-        const std::string set_path = "PATH=" + path;
-        const char* set[] = {set_path.c_str(), nullptr};
-        SYS_spawn_options o;
-        o.env_set = set;
-        if (!workdir.empty()) o.workdir = workdir.c_str();
-        o.quiet = 1;
-        Logged ran = run_logged(launcher, {row.program, "write", "1", "ran"}, o);
-        if (row.error == 0) {
-            EXPECT_EQ(ran.rc, 0) << ran.result.message;
-            EXPECT_EQ(ran.result.exit_status, 0);
-            EXPECT_EQ(ran.out, "ran");
-            continue;
+        for (bool callers : {false, true}) {
+            const std::string path = tree.path(row.path);
+            const std::string workdir =
+                row.workdir.empty() || row.workdir[0] == '/' ? row.workdir : tree.file(row.workdir);
+            SCOPED_TRACE("PATH=" + row.path + " workdir " + row.workdir + " " + row.program +
+                         (callers ? ", the caller's PATH" : ""));
+            // Under valgrind a refused start is a child that exits 127 instead.
+            if ((row.error != 0 || row.start_refused) && valgrind) continue;
+            EXPECT_EQ(posix_spawnp_error(row.program, path, workdir), row.error) << "not what posix_spawnp does";
+            std::optional<ScopedEnv> caller_path;
+            if (callers) caller_path.emplace("PATH", path);
+            const std::string set_path = callers ? "SYSSPAWN_E_OTHER=1" : "PATH=" + path;
+            const char* set[] = {set_path.c_str(), nullptr};
+            SYS_spawn_options o;
+            o.env_set = set;
+            if (!workdir.empty()) o.workdir = workdir.c_str();
+            o.quiet = 1;
+            Logged ran = run_logged(launcher, {row.program, "write", "1", "ran"}, o);
+            if (row.error == 0) {
+                EXPECT_EQ(ran.rc, 0) << ran.result.message;
+                EXPECT_EQ(ran.result.exit_status, 0);
+                EXPECT_EQ(ran.out, "ran");
+                continue;
+            }
+            std::string what = std::string(callers ? "posix_spawnp" : "posix_spawn") + " error=" +
+                               std::to_string(row.error) + " (" + std::strerror(row.error) + ")";
+            if (row.program.find('/') == std::string::npos) what += " on the child's PATH '" + path + "'";
+            EXPECT_EQ(ran.rc, -1);
+            EXPECT_EQ(ran.result.error, row.error);
+            EXPECT_EQ(ran.result.message, start_message(launcher.name, row.program, what));
         }
-        std::string what = std::string("posix_spawn error=") + std::to_string(row.error) + " (" +
-                           std::strerror(row.error) + ")";
-        if (row.program.find('/') == std::string::npos) what += " on the child's PATH '" + path + "'";
-        EXPECT_EQ(ran.rc, -1);
-        EXPECT_EQ(ran.result.error, row.error);
-        EXPECT_EQ(ran.result.message, start_message(launcher.name, row.program, what));
     }
 }
 

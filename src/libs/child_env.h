@@ -31,7 +31,10 @@ public:
     char* const* envp() const { return envp_; }
     // PATH's value in the child, or null where it is unset there.
     const char* path() const { return path_; }
-    // Room for "ENTRY/PROGRAM" and its NUL for any entry of path() or kDefaultPath.
+    // The child's PATH is the caller's, read from environ, as posix_spawnp searches it.
+    bool path_is_callers() const { return callers_path_; }
+    // Room for "ENTRY/PROGRAM" and its NUL for any entry of path() or
+    // kDefaultPath; null where path_is_callers().
     char* candidate() const { return candidate_; }
 
 private:
@@ -39,6 +42,7 @@ private:
     char* const* envp_ = nullptr;
     const char* path_ = nullptr;
     char* candidate_ = nullptr;
+    bool callers_path_ = false;
 };
 
 }  // namespace sysspawn_detail
