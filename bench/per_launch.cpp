@@ -291,6 +291,11 @@ int environment_section(const std::string& noop, bool quick, std::mt19937& rng) 
     const std::vector<char*> envp = prebuilt(set);
     SYS_spawn_options own;
     own.env_set = set;
+    // The same PATH, given anew: the library's own search, as for a child PATH of its own.
+    const std::string path_entry = std::string("PATH=") + std::getenv("PATH");
+    const char* const set_path[] = {"LC_ALL=C", "SYSSPAWN_BENCH_JOB=17", path_entry.c_str(), nullptr};
+    SYS_spawn_options own_path;
+    own_path.env_set = set_path;
     SpawnSetup same;
     same.reset_signals = true;
     same.envp = envp.data();
@@ -301,14 +306,17 @@ int environment_section(const std::string& noop, bool quick, std::mt19937& rng) 
             timed("prebuilt", [path, same] { run_posix_spawnp_with(path, same); }),
             timed("env_set", [path, own] { run_opts(path, own); }),
             timed("defaults", [path] { run_opts(path, SYS_spawn_options{}); }),
+            timed("env_set PATH", [path, own_path] { run_opts(path, own_path); }),
         };
         warm_up(contenders);
         auto t = run_rounds(contenders, s.rounds, rng);
         std::vector<Row> rows = {
             row("posix_spawnp + waitpid, prebuilt envp, the defaults' attributes", t[0], nullptr),
             row("SYS_spawn_process_opts, 3 env_set entries", t[1], &t[0], Target{Target::AtMost, 1.02},
-                "one block for the list; a searched program costs one faccessat more than posix_spawnp's search"),
+                "one block for the list; the caller's PATH, searched by posix_spawnp"),
             row("SYS_spawn_process_opts, default options", t[2], &t[0], std::nullopt, "the caller's environ"),
+            row("SYS_spawn_process_opts, 3 env_set entries, PATH one of them", t[3], &t[0], std::nullopt,
+                "the library's search: a faccessat per PATH entry tried, then the start"),
         };
         missed += print_table("A child environment of its own: " + std::to_string(FilledEnvironment::size()) +
                                   " variables, 3 env_set entries (1 replacing): " + p.label + " (" +
