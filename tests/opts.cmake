@@ -3,6 +3,8 @@
 # paths on the smallest thread stack, watched through the probe.
 find_package(Threads REQUIRED)
 sysspawn_test_program(spawn_opts WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
+sysspawn_test_program(struct_sizes WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
+sysspawn_test_program(env WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
 sysspawn_test_program(deadline WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
 sysspawn_test_program(small_stack WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
 target_link_libraries(test_small_stack PRIVATE Threads::Threads)

@@ -8,6 +8,7 @@
 //   probe fds               lists its open descriptors: "N TARGET ACCESS" a line,
 //                           TARGET as readlink(/proc/self/fd/N), ACCESS r, w or rw
 //   probe env NAME          prints the value of NAME, or "(unset)"
+//   probe environ           prints its whole environment, one entry a line, in order
 //   probe sigchld           prints the SIGCHLD disposition: "SIG_DFL", "SIG_IGN" or
 //                           "handler", then " nocldwait" if SA_NOCLDWAIT is set
 //   probe spawnwait         forks a child that exits 7 and waits for it; prints
@@ -42,6 +43,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+extern char** environ;
 
 namespace {
 
@@ -133,6 +136,12 @@ int cmd_fds() {
     return 0;
 }
 
+int cmd_environ() {
+    for (char** e = environ; *e; ++e)
+        if (!print(*e) || !print("\n")) return 1;
+    return 0;
+}
+
 int cmd_sigchld() {
     struct sigaction act;
     if (sigaction(SIGCHLD, nullptr, &act) != 0) return 1;
@@ -217,6 +226,7 @@ int run(int argc, char** argv) {
     if (is("cat")) return cmd_cat();
     if (is("count")) return cmd_count();
     if (is("fds")) return cmd_fds();
+    if (is("environ")) return cmd_environ();
     if (is("sigchld")) return cmd_sigchld();
     if (is("spawnwait")) return cmd_spawnwait();
     if (is("write")) return cmd_write(argc - 1, argv + 1);

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "path_search.h"
 #include "sysspawn.h"
 
 extern char** environ;
@@ -176,10 +177,11 @@ int set_attributes(Reporter& r, SpawnAttr& attr, const ChildSetup& setup) {
 
 // The child's failed chdir reads like a missing program (both ENOENT), so the
 // directory is named when it is the cause.
-int report_spawn_failure(Reporter& r, const ChildSetup& setup, int err) {
+int report_spawn_failure(Reporter& r, const ChildSetup& setup, const char* program, int err) {
     if (r.detailed() && setup.workdir) {
         if (int why = workdir_problem(setup.workdir); why != 0) return report_workdir(r, setup.workdir, why);
     }
+    if (r.detailed() && setup.env) return report_search_failure(r, *setup.env, program, err);
     if (r.detailed()) return r.call_failed("posix_spawnp", err);
     r.report() << "\nWARNING: child EXEC failed\n" << r.name() << ": posix_spawnp error=" << err << "\n";
     return r.failed(err);
@@ -232,8 +234,9 @@ int start(Reporter& r, Words& words, const Redirect& redirect, const ChildSetup&
 
     pid_t child;
     char* const* argv = words.argv();
-    if (int err = posix_spawnp(&child, argv[0], action.get(), attr.get(), argv, environ); err != 0)
-        return report_spawn_failure(r, setup, err);
+    int err = setup.env ? spawn_on_child_path(&child, argv, action.get(), attr.get(), *setup.env, !setup.workdir)
+                        : posix_spawnp(&child, argv[0], action.get(), attr.get(), argv, environ);
+    if (err != 0) return report_spawn_failure(r, setup, argv[0], err);
     if (pid) *pid = child;
     return 0;
 }

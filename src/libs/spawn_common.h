@@ -10,6 +10,8 @@
 
 namespace sysspawn_detail {
 
+class ChildEnv;
+
 // What the child's standard streams are joined to. `logfile` is the 1.x form,
 // opened by the child, and then the pipes are ignored; `log_fd` is a log the
 // caller has opened already, for fd 1 unless `pipe_out`, fd 2 unless `pipe_err`.
@@ -28,6 +30,7 @@ struct ChildSetup {
     bool close_other_fds = false;
     bool new_process_group = false;
     bool reset_signals = false;
+    const ChildEnv* env = nullptr;  // an environment of its own, searched for PATH; null: the caller's
 };
 
 // The program's words: a caller's list as it is, or a text split on first use
@@ -47,7 +50,8 @@ private:
     char* const* argv_ = nullptr;
 };
 
-// Places the streams, prepares the child and starts words.argv()[0] from PATH.
+// Places the streams, prepares the child and starts words.argv()[0] from PATH
+// (the child's own with setup.env).
 // Returns 0 and stores the child's pid in `*pid` (if not null), or -1 after
 // the message, `*pid` untouched.
 int start(Reporter& reporter, Words& words, const Redirect& redirect, const ChildSetup& setup, pid_t* pid);

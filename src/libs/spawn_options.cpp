@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "child_env.h"
 #include "wait_child.h"
 
 #include <cstddef>
@@ -114,6 +115,8 @@ int OptionsCall::begin() {
         return r.failed(EINVAL);
     }
     if (given_) std::memcpy(&options_, given_, std::min(given_->size, sizeof options_));
+    // Padding to a 1.2.0 caller, so whatever its stack held: not a setting.
+    if (given_ && given_->size == SYS_SPAWN_OPTIONS_SIZE_1_2) options_.reserved_44 = options_.reserved_84 = 0;
     options_.size = sizeof options_;
     const SYS_spawn_options& o = options_;
     const char* conflict = nullptr;
@@ -134,6 +137,8 @@ int OptionsCall::run(Words& words) {
     Reporter& r = reporter_;
     const SYS_spawn_options& o = options_;
     if (words.ensure(r) != 0) return -1;  // a text that cannot be split truncates no log
+    ChildEnv env;  // refused entries truncate no log either
+    if (env.build(r, o.env, o.env_unset, o.env_set, words.argv()[0]) != 0) return -1;
     // Judged before the log is opened, so a launch refused for it truncates
     // no log. One faccessat on the path that works; the full look when it
     // fails, and after a refused start for what it cannot see (an executable
@@ -157,6 +162,7 @@ int OptionsCall::run(Words& words) {
     setup.close_other_fds = o.close_other_fds != 0;
     setup.new_process_group = o.new_process_group != 0;
     setup.reset_signals = !o.inherit_signals;
+    setup.env = env.envp() ? &env : nullptr;
 
     pid_t pid;
     if (start(r, words, redirect, setup, &pid) != 0) return -1;

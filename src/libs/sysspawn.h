@@ -5,7 +5,9 @@
 // substitution and the remote getters may be called from any number of
 // threads at once; beside each function stands what such a caller must still
 // arrange. For every function: the environment is not changed (setenv,
-// putenv, unsetenv) while another thread's call reads it.
+// putenv, unsetenv) while another thread's call reads it. A per-launch call
+// with `env` given reads the environment only for the SUB[NAME] references
+// of its text, so a word-list launch with `env` may run during a setenv.
 #ifndef SYSSPAWN_H
 #define SYSSPAWN_H
 
@@ -87,7 +89,7 @@ SYSSPAWN_API int SYS_spawn_process_non_block_pid(const char* command_in, const c
 // here is zero. Anything else is refused (-1, EINVAL). Every field's zero is
 // the plain behaviour, so `SYS_spawn_options o;` is ready to use. Reserved
 // members fill what would be padding, so no later field can hide there; they
-// must stay zero.
+// must stay zero (in a 1.2.0-sized struct they were padding and are not read).
 
 struct SYS_spawn_options {
     size_t size = sizeof(SYS_spawn_options);
@@ -107,7 +109,14 @@ struct SYS_spawn_options {
     int quiet = 0;                  // nonzero: write no message to stderr (result->message has it)
     int reserved_84 = 0;            // must be zero
     // Added in 1.3.0.
-    const char* const* env = nullptr;        // the child's whole environment (NAME=VALUE, null-terminated); null: the caller's
+    // The child's environment: env (or the caller's) less env_unset, then
+    // env_set, whatever the fields' order; refused (EINVAL): an env_set entry
+    // without '=' or with an empty name, an empty env_unset name or one with
+    // '='. With any of the three, the program is looked up on the child's PATH
+    // (unset there: /bin:/usr/bin), named in a failed start's message; SUB[NAME]
+    // still reads the caller's environment. The lists are null-terminated and only
+    // read during the call.
+    const char* const* env = nullptr;        // the child's whole environment (NAME=VALUE, taken as given); null: the caller's
     const char* const* env_set = nullptr;    // NAME=VALUE entries added to it, replacing a same name; the last wins
     const char* const* env_unset = nullptr;  // names removed from it (before env_set applies)
     const void* input = nullptr;             // bytes written to the child's fd 0 by the waiting call
@@ -155,23 +164,25 @@ constexpr size_t SYS_SPAWN_RESULT_SIZE_1_2 = 552;
 // Substitutes and splits `command_in` as SYS_spawn_process does (same limits)
 // and starts it with `options` (null: all defaults). Returns 0 once the
 // program ended and was waited for, a timed-out one included, or with
-// `no_wait` once it started; -1 with result->error and result->message set,
-// and the message on stderr unless `quiet`. `result` may be null.
-// Threads: nothing to arrange; the wait is for this child alone.
+// `no_wait` once it started; -1 with errno, result->error and result->message
+// set, and the message on stderr unless `quiet`. `result` may be null.
+// Threads: nothing to arrange; the wait is for this child alone. With `env`
+// given, only the text's SUB[NAME] references read the environment.
 SYSSPAWN_API int SYS_spawn_process_opts(const char* command_in, const SYS_spawn_options* options,
                                         SYS_spawn_result* result);
 
 // As SYS_spawn_process_opts, for a null-terminated word list taken as it is:
 // no substitution, no splitting, no quote rules, no length or word limits but
 // the system's own. argv[0] is the program, looked up on PATH.
-// Threads: nothing to arrange.
+// Threads: nothing to arrange. With `env` given the call reads no
+// environment, so another thread may setenv meanwhile.
 SYSSPAWN_API int SYS_spawn_argv_opts(const char* const* argv, const SYS_spawn_options* options,
                                      SYS_spawn_result* result);
 
 // Waits for child `pid` (from a no_wait launch) with the same deadline rules:
 // at `timeout_ms` (0: none) SIGTERM to its group when it leads one, else to it
 // alone, then SIGKILL `kill_after_ms` later. Returns 0 with how it ended in
-// `*result` (may be null); -1 after a message on stderr, result->error set.
+// `*result` (may be null); -1 after a message on stderr, errno and result->error set.
 // Threads: any thread may wait for any child, one waiter per child.
 SYSSPAWN_API int SYS_wait_process(pid_t pid, int timeout_ms, int kill_after_ms, SYS_spawn_result* result);
 
