@@ -2,6 +2,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -61,6 +62,7 @@ Report Reporter::error() {
 
 int Reporter::failed(int err) {
     if (result_) result_->error = err;
+    if (detailed_) errno = err;  // the 1.2 functions' callers may have no result, or a quiet one
     return -1;
 }
 
