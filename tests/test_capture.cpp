@@ -201,6 +201,8 @@ TEST(CaptureLimit, GigabyteThroughAMegabyte) {
     const char* argv[] = {"probe", "spew", "1073741824", nullptr};
     ASSERT_EQ(SYS_spawn_argv_opts(argv, &o, &r), 0) << r.message;
     size_t grown = peak_rss_kib() - before;
+    EXPECT_LT(grown, 32u * 1024) << "peak RSS grew by " << grown << " KiB";
+    std::printf("[capture] 1 GiB through a 1 MiB limit: peak RSS grew by %zu KiB\n", grown);
     EXPECT_EQ(r.timed_out, 0);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.out_total, gib);
@@ -208,8 +210,6 @@ TEST(CaptureLimit, GigabyteThroughAMegabyte) {
     ASSERT_EQ(r.out_size, size_t{1} << 20);
     std::string expected = spewed(0, 512 * 1024) + spewed(gib - 512 * 1024, 512 * 1024);
     EXPECT_TRUE(std::string(r.out, r.out_size) == expected);
-    EXPECT_LT(grown, 32u * 1024) << "peak RSS grew by " << grown << " KiB";
-    std::printf("[capture] 1 GiB through a 1 MiB limit: peak RSS grew by %zu KiB\n", grown);
 }
 
 // A launch that fails leaves no buffer, no descriptor and no child.
