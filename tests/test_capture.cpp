@@ -256,6 +256,24 @@ TEST(CaptureFailure, FailedLaunchLeavesNothing) {
     }
 }
 
+// With SYS_no_zombies the system reaps the child, so the wait fails after
+// the output came: -1, and what was read is freed, not handed over.
+TEST(CaptureFailure, FailedWaitLeavesNoBuffer) {
+    ASSERT_EQ(SYS_no_zombies(), 0);
+    int fds = count_open_fds();
+    SYS_spawn_options o;
+    o.quiet = 1;
+    o.capture_out = 1;
+    o.capture_err = 1;
+    Captured r;
+    const char* argv[] = {"probe", "spew", "100000", nullptr};
+    EXPECT_EQ(SYS_spawn_argv_opts(argv, &o, &r), -1);
+    EXPECT_EQ(r.error, ECHILD);
+    EXPECT_EQ(r.out, nullptr);
+    EXPECT_EQ(r.err, nullptr);
+    EXPECT_EQ(count_open_fds(), fds);
+}
+
 // The missing file has a message of its own, and the log is not truncated.
 TEST(StdinFile, IsTheChildsInputOrItsOwnFailure) {
     ScratchDir dir;
