@@ -752,6 +752,7 @@ TEST(Sysrun, BadArgumentsExit2WithUsage) {
         {{"-t", "25d", "true"}, "option --timeout" + seconds + "25d'"},
         {{"-t", "1", "-k", "", "true"}, "option --kill-after" + seconds + "'"},
         {{"-k", "1", "true"}, "--kill-after only goes with --timeout"},
+        {{"--end-group", "true"}, "--end-group only goes with --timeout"},
         {{"-n", "-t", "1", "true"}, "--timeout only goes with a run that waits, not with --no-wait"},
         {{"-a"}, "--argv needs a PROGRAM"},
         {{"-a", "--"}, "--argv needs a PROGRAM"},

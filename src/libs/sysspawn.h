@@ -102,23 +102,23 @@ struct SYS_spawn_options {
     int new_process_group = 0;      // nonzero: the child leads a process group of its own
     int inherit_signals = 0;        // nonzero: the child keeps the caller's signal mask and ignored signals
     int no_wait = 0;                // nonzero: return once started (result->pid); the caller waits
-    int timeout_ms = 0;             // waiting launches: the deadline; 0: none
-    int kill_after_ms = 0;          // after the deadline's SIGTERM, SIGKILL this much later; 0: SIGKILL at once
+    int timeout_ms = 0;             // waiting launches: the deadline (SIGTERM and SIGCONT); 0: none
+    int kill_after_ms = 0;          // the grace: SIGKILL to what is left of the child or group this much later; 0: at once
     int quiet = 0;                  // nonzero: write no message to stderr (result->message has it)
     int reserved_84 = 0;            // must be zero
     // Added in 1.3.0.
     const char* const* env = nullptr;        // the child's whole environment (NAME=VALUE, null-terminated); null: the caller's
     const char* const* env_set = nullptr;    // NAME=VALUE entries added to it, replacing a same name; the last wins
     const char* const* env_unset = nullptr;  // names removed from it (before env_set applies)
-    const void* input = nullptr;             // bytes written to the child's fd 0 by the waiting call
-    size_t input_size = 0;
+    const void* input = nullptr;             // bytes written to the child's fd 0 by the waiting call, then closed
+    size_t input_size = 0;                   // (0 with input: end of file at once)
     const char* stdin_file = nullptr;        // fd 0 from this file, opened by the caller
-    int capture_out = 0;                     // nonzero: the child's fd 1 is read into result->out
-    int capture_err = 0;                     // nonzero: the child's fd 2 is read into result->err
+    int capture_out = 0;                     // nonzero: the child's fd 1 is read into result->out while it runs
+    int capture_err = 0;                     // nonzero: the child's fd 2 is read into result->err while it runs
     int merge_err = 0;                       // with capture_out: fd 2 into the same capture, in order
     int end_group_on_exit = 0;               // with new_process_group: end what is left of the group when the program ends
     size_t capture_limit = 0;                // bytes kept per captured stream (head and tail halves); 0: 1 MiB
-    int drain_ms = 0;                        // after the program ends, read captures this long at most; 0: 2,000; -1: not at all
+    int drain_ms = 0;                        // after the program (and group) ended, read captures this long at most; 0: 2,000; -1: not at all
     int reserved_164 = 0;                    // must be zero
 };
 
@@ -142,7 +142,7 @@ struct SYS_spawn_result {
     size_t err_size = 0;
     size_t err_total = 0;
     size_t input_written = 0;    // bytes of `input` the child took before it closed fd 0 or ended
-    int out_truncated = 0;       // 1: out holds the first and the last capture_limit/2 bytes of out_total
+    int out_truncated = 0;       // 1: out holds the first capture_limit/2 and the last capture_limit - capture_limit/2 bytes
     int err_truncated = 0;
     int pipes_abandoned = 0;     // 1: after the program ended, something still held a capture pipe past drain_ms
     int reserved_620 = 0;        // written as zero
@@ -155,8 +155,13 @@ constexpr size_t SYS_SPAWN_RESULT_SIZE_1_2 = 552;
 // Substitutes and splits `command_in` as SYS_spawn_process does (same limits)
 // and starts it with `options` (null: all defaults). Returns 0 once the
 // program ended and was waited for, a timed-out one included, or with
-// `no_wait` once it started; -1 with result->error and result->message set,
-// and the message on stderr unless `quiet`. `result` may be null.
+// `no_wait` once it started; -1 with errno, result->error and result->message
+// set, and the message on stderr unless `quiet`. `result` may be null.
+// The wait is one poll over the child's pidfd, its capture and input pipes and
+// the deadline: no thread, no signal handler. Writing `input`, it blocks
+// SIGPIPE in the calling thread, takes back a SIGPIPE its writes raised
+// (unless one was pending before) and restores the mask, so the caller's mask
+// and pending signals are as before the call.
 // Threads: nothing to arrange; the wait is for this child alone.
 SYSSPAWN_API int SYS_spawn_process_opts(const char* command_in, const SYS_spawn_options* options,
                                         SYS_spawn_result* result);
