@@ -5,6 +5,7 @@ find_package(Threads REQUIRED)
 sysspawn_test_program(spawn_opts WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
 sysspawn_test_program(deadline WITH_PROBE PROPERTIES LABELS opts TIMEOUT 120)
 sysspawn_test_program(capture WITH_PROBE PROPERTIES LABELS opts TIMEOUT 300)
+target_link_libraries(test_capture PRIVATE Threads::Threads)
 sysspawn_test_program(small_stack WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
 target_link_libraries(test_small_stack PRIVATE Threads::Threads)
 # The shim makes ppoll fail on demand; the static probe makes a thousand deadlines cheap.

@@ -32,6 +32,8 @@
 //                           on SIGTERM: sleeps MS milliseconds, writes "done" to
 //                           PATH and exits 0 (a cleanup that takes a while)
 //   probe stop ...          stops itself with SIGSTOP
+//   probe detached MS ...   as grandchild, but the child calls setsid (leaving the
+//                           group) and prints its pid and a newline first
 // With nothing after a prefix command the probe exits 0.
 //
 // Plain POSIX on purpose: the probe links nothing of the library.
@@ -277,6 +279,16 @@ int run(int argc, char** argv) {
         onterm_path = argv[2];
         signal(SIGTERM, on_term);
         return run(argc - 3, argv + 3);
+    } else if (is("detached")) {
+        pid_t pid = fork();
+        if (pid < 0) return 1;
+        if (pid == 0) {
+            setsid();
+            std::printf("%ld\n", static_cast<long>(getpid()));
+            std::fflush(stdout);
+            sleep_ms(std::atol(argv[1]));
+            _exit(0);
+        }
     } else if (is("grandchild")) {
         pid_t pid = fork();
         if (pid < 0) return 1;

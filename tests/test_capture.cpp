@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "support/fixtures.h"
 #include "support/launch_support.h"
 #include "support/opts_support.h"
+#include "support/reliability.h"
 #include "sysspawn.h"
 
 using namespace testing_support;
@@ -470,6 +473,25 @@ TEST(EndGroup, LeftoversAreEndedWithTheirGrace) {
         EXPECT_EQ(read_file(marker), row.cleaned ? "done" : "");
         EXPECT_TRUE(group_gone_within(r.pid, 2000)) << live_in_group(r.pid).size() << " left";
     }
+    // A leftover that left the group with setsid is not ended: the drain bounds the wait.
+    {
+        SYS_spawn_options o;
+        o.capture_out = 1;
+        o.new_process_group = 1;
+        o.end_group_on_exit = 1;
+        o.kill_after_ms = 200;
+        o.drain_ms = 300;
+        Captured r;
+        timespec start = monotonic_now();
+        ASSERT_EQ(argv_launcher.launch({"probe", "detached", "30000", "exit", "0"}, &o, &r), 0) << r.message;
+        double took = seconds_since(start);
+        pid_t detached = static_cast<pid_t>(std::atol(r.out ? r.out : "0"));
+        EXPECT_GT(detached, 0);
+        EXPECT_GE(took, 0.29);
+        EXPECT_LT(took, 0.3 + kSlack);
+        EXPECT_EQ(r.pipes_abandoned, 1);
+        if (detached > 0) kill(detached, SIGKILL);
+    }
     // Without any capture, and with nothing left to end.
     for (const char* hold : {static_cast<const char*>("30000"), static_cast<const char*>(nullptr)}) {
         SYS_spawn_options o;
@@ -482,6 +504,67 @@ TEST(EndGroup, LeftoversAreEndedWithTheirGrace) {
         EXPECT_EQ(r.exit_status, 3);
         EXPECT_TRUE(group_gone_within(r.pid, 2000));
     }
+}
+
+// A caller with its standard streams closed: the pipes take the numbers 0 to
+// 2 in the caller, and the child still gets each on the right descriptor.
+TEST(CaptureCaller, ClosedStandardStreams) {
+    std::string seen = run_in_own_process([](CaseReport& report) {
+        close(0);
+        close(1);
+        close(2);
+        int fds = count_open_fds();
+        const std::string input = "to cat\n";
+        SYS_spawn_options o;
+        o.quiet = 1;
+        o.input = input.data();
+        o.input_size = input.size();
+        o.capture_out = 1;
+        o.capture_err = 1;
+        Captured r;
+        const char* cat[] = {"probe", "cat", nullptr};
+        int rc = SYS_spawn_argv_opts(cat, &o, &r);
+        report.check(rc == 0 && text_of(r.out, r.out_size) == input && r.err_size == 0,
+                     "cat: rc " + std::to_string(rc) + ", out '" + text_of(r.out, r.out_size) + "' " + r.message);
+        SYS_spawn_options m;
+        m.quiet = 1;
+        m.capture_out = 1;
+        m.merge_err = 1;
+        Captured merged;
+        const char* write[] = {"probe", "write", "1", "o", "2", "e", "1", "o", nullptr};
+        rc = SYS_spawn_argv_opts(write, &m, &merged);
+        report.check(rc == 0 && text_of(merged.out, merged.out_size) == "oeo",
+                     "merged: '" + text_of(merged.out, merged.out_size) + "' " + merged.message);
+        report.check(count_open_fds() == fds, "descriptors " + std::to_string(fds) + " before, " +
+                                                   std::to_string(count_open_fds()) + " after");
+    });
+    EXPECT_EQ(seen, "");
+}
+
+// Launches on many threads at once, each feeding and capturing its own bytes.
+TEST(CaptureCaller, ThreadsGetTheirOwnBytes) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 25; ++i) {
+                std::string input = noise(static_cast<size_t>(t * 7919 + i * 9973) % 200000);
+                for (size_t k = 0; k < input.size(); k += 4096) input[k] = static_cast<char>(t);
+                SYS_spawn_options o;
+                o.input = input.data();
+                o.input_size = input.size();
+                o.capture_out = 1;
+                o.capture_limit = 1 << 20;
+                o.timeout_ms = 60000;
+                Captured r;
+                const char* argv[] = {"probe", "cat", nullptr};
+                bool same = SYS_spawn_argv_opts(argv, &o, &r) == 0 && r.out_size == input.size() &&
+                            std::memcmp(r.out, input.data(), input.size()) == 0;
+                wrong += !same;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Opts, Capture, ::testing::ValuesIn(opts_launchers),

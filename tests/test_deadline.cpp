@@ -295,7 +295,8 @@ TEST(WaitProcess, RefusesWhatIsNotItsChild) {
 }
 
 // A handler without SA_RESTART, hit every few milliseconds, cuts no wait
-// short; the caller's SIGCHLD action and mask, and its other children, stay.
+// short and loses no byte of input or output; the caller's SIGCHLD action and
+// mask, and its other children, stay.
 TEST(Deadline, SignalsAndOtherChildrenAreLeftAlone) {
     ScopedDisposition usr1(SIGUSR1, [](int) {});
     std::vector<std::string> other_words = {"probe", "exit", "5"};
@@ -323,8 +324,21 @@ TEST(Deadline, SignalsAndOtherChildrenAreLeftAlone) {
     int rc_ended = SYS_spawn_process_opts("probe sleep 300 exit 2", &o, &ended);
     o.timeout_ms = kDeadlineMs;
     int rc_timed = SYS_spawn_process_opts("probe sleep 30000", &o, &timed);
+    const std::string input(1 << 20, 'i');
+    SYS_spawn_options fed;
+    fed.input = input.data();
+    fed.input_size = input.size();
+    fed.capture_out = 1;
+    fed.timeout_ms = 20000;
+    SYS_spawn_result catted;
+    int rc_catted = SYS_spawn_process_opts("probe sleep 100 cat", &fed, &catted);
     done = true;
     nag.join();
+    ASSERT_EQ(rc_catted, 0) << catted.message;
+    EXPECT_EQ(catted.timed_out, 0);
+    EXPECT_EQ(catted.out_size, input.size());
+    EXPECT_TRUE(catted.out && std::string(catted.out, catted.out_size) == input);
+    SYS_spawn_result_release(&catted);
 
     ASSERT_EQ(rc_ended, 0) << ended.message;
     EXPECT_EQ(ended.exited, 1);
