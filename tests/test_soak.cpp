@@ -354,10 +354,12 @@ protected:
         o.merge_err = n % 3 == 2;
         o.capture_limit = n % 7 == 0 ? 64 : 0;
         o.timeout_ms = 60000;
-        const char* argv[] = {n % 11 == 0 ? "no-such-program-sysspawn" : "probe-static", "cat", nullptr};
+        // Where the start is not refused the missing program would exit 127 instead (see spawn_error).
+        const bool in_vain = n % 11 == 0 && missing_error_ != 0;
+        const char* argv[] = {in_vain ? "no-such-program-sysspawn" : "probe-static", "cat", nullptr};
         o.quiet = 1;
         int rc = SYS_spawn_argv_opts(argv, &o, &r);
-        if (n % 11 == 0 && missing_error_ != 0) {
+        if (in_vain) {
             ASSERT_EQ(rc, -1);
             ASSERT_TRUE(r.out == nullptr && r.err == nullptr);
             return;

@@ -176,6 +176,8 @@ void reap(Job& j) {
 // or its whole group.
 void act_while_running(Job& j, int64_t now) {
     if (j.deadline != 0 && j.sent == Job::Sent::none && now >= j.deadline) {
+        look(j);  // one that ended by now did not time out, and its group is not signalled as a running one
+        if (j.state != Job::State::running) return;
         j.timed_out = true;
         terminate(j);
         j.sent = Job::Sent::term;
