@@ -116,7 +116,8 @@ struct SYS_spawn_options {
     int capture_out = 0;                     // nonzero: the child's fd 1 is read into result->out while it runs
     int capture_err = 0;                     // nonzero: the child's fd 2 is read into result->err while it runs
     int merge_err = 0;                       // with capture_out: fd 2 into the same capture, in order
-    int end_group_on_exit = 0;               // with new_process_group: end what is left of the group when the program ends
+    int end_group_on_exit = 0;               // with new_process_group: when the program ends, SIGTERM (and SIGCONT) to
+                                             // what is left of its group, SIGKILL kill_after_ms later, all before the reap
     size_t capture_limit = 0;                // bytes kept per captured stream (head and tail halves); 0: 1 MiB
     int drain_ms = 0;                        // after the program (and group) ended, read captures this long at most; 0: 2,000; -1: not at all
     int reserved_164 = 0;                    // must be zero
@@ -174,8 +175,9 @@ SYSSPAWN_API int SYS_spawn_argv_opts(const char* const* argv, const SYS_spawn_op
                                      SYS_spawn_result* result);
 
 // Waits for child `pid` (from a no_wait launch) with the same deadline rules:
-// at `timeout_ms` (0: none) SIGTERM to its group when it leads one, else to it
-// alone, then SIGKILL `kill_after_ms` later. Returns 0 with how it ended in
+// at `timeout_ms` (0: none) SIGTERM and SIGCONT to its group when it leads
+// one, else to it alone, then SIGKILL to what is left `kill_after_ms` later,
+// before the reap. Returns 0 with how it ended in
 // `*result` (may be null); -1 after a message on stderr, result->error set.
 // Threads: any thread may wait for any child, one waiter per child.
 SYSSPAWN_API int SYS_wait_process(pid_t pid, int timeout_ms, int kill_after_ms, SYS_spawn_result* result);
