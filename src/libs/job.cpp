@@ -23,7 +23,7 @@ namespace {
 
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kNap = 10 * kMs;     // the longest look-free wait without a pidfd or a poll
-constexpr int64_t kScanEvery = 10 * kMs;  // between two looks for a live group member
+constexpr int64_t kScanEvery = 10 * kMs;  // at least, between two looks for a live group member
 constexpr size_t kStackJobs = 4;
 
 void close_fd(int& fd) {
@@ -189,27 +189,32 @@ void act_while_running(Job& j, int64_t now) {
     }
 }
 
+// A live member is left; then the next look is due in 10 ms, or later where
+// one look costs more (many processes), so looking takes a fifth of the time at most.
+bool members_left(Job& j) {
+    int64_t start = monotonic_ns();
+    if (!group_has_live_member(j.pid)) return false;
+    int64_t end = monotonic_ns();
+    j.next_scan = end + std::max(kScanEvery, 4 * (end - start));
+    return true;
+}
+
 // Once the leader ended, the rest of its group gets the same grace as the
 // leader had, every signal sent before the reap; a group that ended its own
 // way, or a child alone, is done at once.
 void end_group(Job& j, int64_t now) {
     bool owed = j.group && (j.timed_out || j.end_group) && j.sent != Job::Sent::kill;
     if (owed && j.sent == Job::Sent::none) {  // the program ended before any deadline
-        if (group_has_live_member(j.pid)) {
+        if (members_left(j)) {
             terminate(j);
             j.sent = Job::Sent::term;
             j.kill_at = now + j.kill_after;
-            j.next_scan = now + kScanEvery;
         } else {
             owed = false;
         }
     }
     if (owed && now < j.kill_at) {
-        if (now < j.next_scan) return;
-        if (group_has_live_member(j.pid)) {
-            j.next_scan = now + kScanEvery;
-            return;
-        }
+        if (now < j.next_scan || members_left(j)) return;
     } else if (owed) {
         signal_job(j, SIGKILL);
         j.sent = Job::Sent::kill;
