@@ -161,7 +161,8 @@ TEST_P(Capture, StreamsApartAndMerged) {
 TEST(CaptureLimit, KeepsHeadAndTail) {
     struct Row {
         size_t limit, bytes;
-    } rows[] = {{16, 0}, {16, 16}, {16, 17}, {15, 100}, {1, 5}, {0, (3u << 20) + 5}, {0, 1u << 20}};
+    } rows[] = {{16, 0},           {16, 16},          {16, 17},     {15, 100},
+                {1, 5},            {SIZE_MAX, 100000}, {0, (3u << 20) + 5}, {0, 1u << 20}};
     for (const Row& row : rows) {
         SCOPED_TRACE("limit " + std::to_string(row.limit) + ", " + std::to_string(row.bytes) + " bytes");
         SYS_spawn_options o;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace sysspawn_detail {
@@ -16,7 +17,9 @@ constexpr size_t kFirstBlock = 64 * 1024;
 
 Capture::~Capture() { std::free(data_); }
 
-void Capture::set_limit(size_t limit) { limit_ = limit != 0 ? limit : size_t{1} << 20; }
+// No limit can be reached anyway beyond a quarter of the address space, and
+// below it the block's size and its NUL cannot overflow.
+void Capture::set_limit(size_t limit) { limit_ = limit != 0 ? std::min(limit, SIZE_MAX / 4) : size_t{1} << 20; }
 
 // Grows in doubling steps up to the limit, so a small output costs a small block.
 bool Capture::reserve(size_t want) {
