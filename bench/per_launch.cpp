@@ -220,7 +220,7 @@ int deadline_section(bool quick, std::mt19937& rng) {
         {"group", [group] { return overshoot_ns(group); }},
     };
     auto t = run_rounds(contenders, s.deadline_rounds, rng);
-    const char* names[] = {"child alone", "new_process_group (the group gets SIGKILL once its leader ended)"};
+    const char* names[] = {"child alone", "new_process_group (returns once no member of the group is left)"};
 
     std::printf("\n### Deadline overshoot: `sleep 10` with timeout_ms %d and kill_after_ms %d (%d rounds)\n\n"
                 "Overshoot: the call's return time minus (its start + timeout_ms); the launch itself is in it.\n\n",

@@ -29,6 +29,12 @@
 //   probe default SIG ...   sets SIG to SIG_DFL
 //   probe grandchild MS ... forks a child of its own, in its group and holding
 //                           every descriptor it holds, that sleeps MS milliseconds
+//   probe onterm MS PATH ...
+//                           on SIGTERM: sleeps MS milliseconds, writes "done" to
+//                           PATH and exits 0 (a cleanup that takes a while)
+//   probe stop ...          stops itself with SIGSTOP
+//   probe detached MS ...   as grandchild, but the child calls setsid (leaving the
+//                           group) and prints its pid and a newline first
 // With nothing after a prefix command the probe exits 0.
 //
 // Plain POSIX on purpose: the probe links nothing of the library.
@@ -218,6 +224,19 @@ void sleep_ms(long ms) {
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
+long onterm_ms;
+const char* onterm_path;
+
+void on_term(int) {
+    sleep_ms(onterm_ms);
+    int fd = open(onterm_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        write_all(fd, "done", 4);
+        close(fd);
+    }
+    _exit(0);
+}
+
 int run(int argc, char** argv) {
     if (argc == 0) return 0;
     const char* cmd = argv[0];
@@ -233,6 +252,10 @@ int run(int argc, char** argv) {
     if (is("cwd")) return cmd_cwd();
     if (is("pgrp")) return cmd_pgrp();
     if (is("sigs")) return cmd_sigs();
+    if (is("stop")) {
+        raise(SIGSTOP);
+        return run(argc - 1, argv + 1);
+    }
     if (argc < 2) return usage(cmd);
     if (is("spew")) return cmd_spew(argv[1]);
     if (is("env")) {
@@ -260,6 +283,22 @@ int run(int argc, char** argv) {
         close(std::atoi(argv[1]));
     } else if (is("ignore") || is("default")) {
         signal(std::atoi(argv[1]), is("ignore") ? SIG_IGN : SIG_DFL);
+    } else if (is("onterm")) {
+        if (argc < 3) return usage("onterm takes MS PATH");
+        onterm_ms = std::atol(argv[1]);
+        onterm_path = argv[2];
+        signal(SIGTERM, on_term);
+        return run(argc - 3, argv + 3);
+    } else if (is("detached")) {
+        pid_t pid = fork();
+        if (pid < 0) return 1;
+        if (pid == 0) {
+            setsid();
+            std::printf("%ld\n", static_cast<long>(getpid()));
+            std::fflush(stdout);
+            sleep_ms(std::atol(argv[1]));
+            _exit(0);
+        }
     } else if (is("grandchild")) {
         pid_t pid = fork();
         if (pid < 0) return 1;

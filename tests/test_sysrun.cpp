@@ -645,7 +645,8 @@ int64_t ms_until_eof(int fd, int64_t since, int limit_ms) {
 }
 
 // A program and a grandchild of it. The grandchild ignores SIGTERM and holds
-// stdout (and the log): the deadline ends it too, soon after the SIGTERM.
+// stdout (and the log): the deadline ends it too, with the SIGKILL that ends
+// the grace the whole group gets.
 std::vector<std::string> program_with_grandchild(const std::string& pidfile) {
     return {"-a", "--", "sh", "-c",
             "trap '' TERM; probe sleep 30000 & trap - TERM; echo $$ >'" + pidfile + "'; exec probe sleep 30000"};
@@ -656,7 +657,7 @@ TEST(Sysrun, TimeoutEndsTheWholeGroup) {
     for (bool with_log : {false, true}) {
         SCOPED_TRACE(with_log ? "--log" : "stdout");
         const std::string pidfile = dir.file(with_log ? "pid-log" : "pid");
-        std::vector<std::string> args = {"--timeout", "0.3"};  // the default kill-after: 2 s
+        std::vector<std::string> args = {"--timeout", "0.3", "--kill-after", "0.5"};
         if (with_log) args.insert(args.end(), {"--log", dir.file("log")});
         for (const std::string& a : program_with_grandchild(pidfile)) args.push_back(a);
         const int64_t since = now_ms();
@@ -667,7 +668,8 @@ TEST(Sysrun, TimeoutEndsTheWholeGroup) {
         EXPECT_EQ(wait_status(sysrun.pid), 124);
         int64_t took = now_ms() - since;
         EXPECT_NE(eof_ms, -1) << "stdout still open after 20 s";
-        EXPECT_LT(took, 1800) << "not ended before the 2 s kill-after";
+        EXPECT_GE(took, 750) << "the grandchild was killed before its grace ended";
+        EXPECT_LT(took, 2300) << "not ended soon after the grace";
         pid_t program = static_cast<pid_t>(std::atol(read_file(pidfile).c_str()));
         ASSERT_GT(program, 0);
         EXPECT_TRUE(group_gone_within(program, 2000)) << "left of group " << program << ": "
@@ -788,6 +790,7 @@ TEST(Sysrun, BadArgumentsExit2WithUsage) {
         {{"-t", "25d", "true"}, "option --timeout" + seconds + "25d'"},
         {{"-t", "1", "-k", "", "true"}, "option --kill-after" + seconds + "'"},
         {{"-k", "1", "true"}, "--kill-after only goes with --timeout"},
+        {{"--end-group", "true"}, "--end-group only goes with --timeout"},
         {{"-n", "-t", "1", "true"}, "--timeout only goes with a run that waits, not with --no-wait"},
         {{"-a"}, "--argv needs a PROGRAM"},
         {{"-a", "--"}, "--argv needs a PROGRAM"},

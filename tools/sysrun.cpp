@@ -44,6 +44,8 @@ const char kHelp[] =
     "  -k, --kill-after SECS\n"
     "                      with --timeout: SIGKILL this long after the SIGTERM\n"
     "                      (default 2; 0: at once)\n"
+    "      --end-group     with --timeout: when the program ends, what it left in its\n"
+    "                      process group gets SIGTERM, and SIGKILL --kill-after later\n"
     "      --close-fds     the program gets only descriptors 0, 1 and 2\n"
     "  -e, --env NAME=VALUE\n"
     "                      set NAME to VALUE for the program (repeatable; the last\n"
@@ -78,12 +80,13 @@ const char kHelp[] =
     "too: the messages on stderr tell which.\n";
 
 // Values of the options that have no short form.
-enum LongOnly { kCloseFds = 1, kVersion = 2 };
+enum LongOnly { kCloseFds = 1, kVersion = 2, kEndGroup = 3 };
 
 const option kLongOptions[] = {
     {"argv", no_argument, nullptr, 'a'},
     {"chdir", required_argument, nullptr, 'C'},
     {"close-fds", no_argument, nullptr, kCloseFds},
+    {"end-group", no_argument, nullptr, kEndGroup},
     {"env", required_argument, nullptr, 'e'},
     {"help", no_argument, nullptr, 'h'},
     {"ignore-environment", no_argument, nullptr, 'i'},
@@ -232,6 +235,9 @@ int parse_options(int argc, char** argv, Options& opts) {
         case 'i':
             req.clear_env = true;
             break;
+        case kEndGroup:
+            req.end_group = true;
+            break;
         case 'a':
             opts.argv_words = true;
             break;
@@ -281,6 +287,7 @@ int parse(int argc, char** argv, Options& opts) {
         return usage_error(std::string("--") + opts.run_option + " only goes with running TEXT, not with --" +
                            opts.mode_option);
     if (opts.kill_after_given && !opts.timeout_given) return usage_error("--kill-after only goes with --timeout");
+    if (req.end_group && !opts.timeout_given) return usage_error("--end-group only goes with --timeout");
     if (!req.wait && opts.timeout_given)
         return usage_error("--timeout only goes with a run that waits, not with --no-wait");
     int operands = argc - optind;

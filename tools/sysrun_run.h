@@ -14,6 +14,7 @@ struct RunRequest {
     const char* logfile = nullptr;
     const char* workdir = nullptr;
     bool close_fds = false;
+    bool end_group = false;  // with a deadline: end what the program left in its group when it ends
     bool wait = true;
     int timeout_ms = 0;  // 0: no deadline
     int kill_after_ms = 2000;

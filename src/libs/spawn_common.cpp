@@ -117,12 +117,15 @@ int add_pipe(Reporter& r, posix_spawn_file_actions_t* action, const int* pipe, i
 int add_redirects(Reporter& r, posix_spawn_file_actions_t* action, const Redirect& redirect, TempFd saved[2]) {
     if (redirect.logfile) return add_logfile(r, action, redirect.logfile);
     const bool log = redirect.log_fd >= 0;
-    const Targets targets{redirect.pipe_in || redirect.null_stdin, redirect.pipe_out || log, redirect.pipe_err || log};
+    const Targets targets{redirect.pipe_in || redirect.null_stdin || redirect.in_fd >= 0, redirect.pipe_out || log,
+                          redirect.pipe_err || log || redirect.err_to_out};
     if (redirect.pipe_in) {
         if (add_pipe(r, action, redirect.pipe_in, 0, 0, targets, saved[0]) != 0) return -1;
     } else if (redirect.null_stdin) {
         int err = posix_spawn_file_actions_addopen(action, 0, "/dev/null", O_RDONLY, 0);
         if (err != 0) return r.call_failed("posix_spawn_file_actions_addopen for STDIN(0)", err);
+    } else if (redirect.in_fd >= 0 && add_dup2(r, action, redirect.in_fd, 0) != 0) {
+        return -1;
     }
     if (redirect.pipe_out) {
         if (add_pipe(r, action, redirect.pipe_out, 1, 1, targets, saved[0]) != 0) return -1;
@@ -131,6 +134,8 @@ int add_redirects(Reporter& r, posix_spawn_file_actions_t* action, const Redirec
     }
     if (redirect.pipe_err) {
         if (add_pipe(r, action, redirect.pipe_err, 1, 2, targets, saved[1]) != 0) return -1;
+    } else if (redirect.err_to_out) {
+        if (add_dup2(r, action, 1, 2) != 0) return -1;
     } else if (log && add_dup2(r, action, redirect.log_fd, 2) != 0) {
         return -1;
     }

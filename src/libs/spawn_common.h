@@ -21,7 +21,9 @@ struct Redirect {
     const int* pipe_out = nullptr;
     const int* pipe_err = nullptr;
     int log_fd = -1;
+    int in_fd = -1;           // fd 0 from this descriptor, above 2 (a stdin_file the caller opened)
     bool null_stdin = false;
+    bool err_to_out = false;  // fd 2 a copy of fd 1, after fd 1 is placed
 };
 
 // How the child starts beside its streams. All off: as the 1.x launchers do.

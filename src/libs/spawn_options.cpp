@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "child_env.h"
+#include "job_streams.h"
 #include "wait_child.h"
 
 #include <cstddef>
@@ -80,6 +81,64 @@ public:
     int fd = -1;
 };
 
+// What a waiting launch asked of its child's streams that the caller's
+// struct must allow; null when nothing is wrong.
+const char* stream_conflict(const SYS_spawn_options& o, const SYS_spawn_result* result) {
+    const bool capture = o.capture_out || o.capture_err;
+    const struct {
+        bool wrong;
+        const char* why;
+    } rules[] = {
+        {o.input && o.stdin_file, "input and stdin_file cannot be used together"},
+        {o.input && o.pipe_in, "input and pipe_in cannot be used together"},
+        {o.input && o.null_stdin, "input and null_stdin cannot be used together"},
+        {o.stdin_file && o.pipe_in, "stdin_file and pipe_in cannot be used together"},
+        {o.stdin_file && o.null_stdin, "stdin_file and null_stdin cannot be used together"},
+        {!o.input && o.input_size, "input_size goes with input, which is null"},
+        {o.input && o.no_wait, "input goes with a waiting launch, not with no_wait"},
+        {o.capture_out && o.logfile, "capture_out and logfile cannot be used together"},
+        {o.capture_out && o.pipe_out, "capture_out and pipe_out cannot be used together"},
+        {o.capture_err && o.pipe_err, "capture_err and pipe_err cannot be used together"},
+        {o.merge_err && !o.capture_out, "merge_err goes with capture_out"},
+        {o.merge_err && o.capture_err, "merge_err and capture_err cannot be used together"},
+        {capture && o.no_wait, "capture_out and capture_err go with a waiting launch, not with no_wait"},
+        {capture && (!result || result->size < sizeof(SYS_spawn_result)),
+         "capture_out and capture_err need a result of this version's size, or the output is lost"},
+        {o.end_group_on_exit && !o.new_process_group, "end_group_on_exit goes with new_process_group"},
+        {o.end_group_on_exit && o.no_wait, "end_group_on_exit goes with a waiting launch, not with no_wait"},
+        {o.drain_ms < -1, "drain_ms cannot be below -1"},
+    };
+    for (const auto& rule : rules)
+        if (rule.wrong) return rule.why;
+    return nullptr;
+}
+
+// Refusals that 1.2.0 did not make: only for a caller whose struct has this version's size.
+const char* new_conflict(const SYS_spawn_options& o, const SYS_spawn_result* result) {
+    if (o.kill_after_ms && !o.timeout_ms && !o.end_group_on_exit)
+        return "kill_after_ms goes with timeout_ms or end_group_on_exit";
+    if (o.no_wait && !result) return "no_wait needs a result: the pid would be lost";
+    return nullptr;
+}
+
+int64_t drain_ns(int drain_ms) {
+    if (drain_ms < 0) return -1;
+    return int64_t{drain_ms != 0 ? drain_ms : 2000} * 1000000;
+}
+
+// The fields past 1.2.0's, for a result whose size covers them.
+void store_streams(SYS_spawn_result* result, Job& job) {
+    if (!result || result->size < sizeof(SYS_spawn_result)) return;
+    result->input_written = job.input_written;
+    result->pipes_abandoned = job.pipes_abandoned ? 1 : 0;
+}
+
+void store_capture(SYS_spawn_result* result, Capture& capture, char** out, size_t* size, size_t* total,
+                   int* truncated) {
+    if (!result || result->size < sizeof(SYS_spawn_result)) return;
+    *out = capture.release(size, total, truncated);
+}
+
 void store_ending(SYS_spawn_result* result, int w_status, bool timed_out) {
     if (!result) return;
     result->exited = WIFEXITED(w_status) ? 1 : 0;
@@ -126,6 +185,10 @@ int OptionsCall::begin() {
     else if (o.timeout_ms < 0 || o.kill_after_ms < 0) conflict = "timeout_ms and kill_after_ms cannot be negative";
     else if (o.no_wait && (o.timeout_ms || o.kill_after_ms))
         conflict = "timeout_ms and kill_after_ms go with a waiting launch, not with no_wait";
+    else if ((conflict = stream_conflict(o, given_result_))) {
+    } else if (given_ && given_->size >= sizeof(SYS_spawn_options)) {
+        conflict = new_conflict(o, given_result_);
+    }
     if (conflict) {
         r.error() << conflict << "\n";
         return r.failed(EINVAL);
@@ -148,6 +211,8 @@ int OptionsCall::run(Words& words) {
         int why = workdir_problem(o.workdir);
         return report_workdir(r, o.workdir, why != 0 ? why : access_err);
     }
+    JobStreams streams;  // opened before the log, so a missing stdin_file truncates no log
+    if (streams.open(r, o) != 0) return -1;
     LogFd log;
     if (o.logfile && (log.fd = open_log(r, o.logfile)) < 0) return -1;
 
@@ -157,6 +222,7 @@ int OptionsCall::run(Words& words) {
     redirect.pipe_out = o.pipe_out;
     redirect.pipe_err = o.pipe_err;
     redirect.null_stdin = o.null_stdin != 0;
+    streams.place(redirect);
     ChildSetup setup;
     setup.workdir = o.workdir;
     setup.close_other_fds = o.close_other_fds != 0;
@@ -169,20 +235,41 @@ int OptionsCall::run(Words& words) {
     if (result_) result_->pid = pid;
     if (o.no_wait) return 0;
 
-    return wait(pid, o.timeout_ms, o.kill_after_ms, setup.new_process_group);
+    Job job;
+    job.group = setup.new_process_group;
+    job.end_group = o.end_group_on_exit != 0;
+    job.kill_after = int64_t{o.kill_after_ms} * 1000000;
+    job.drain = drain_ns(o.drain_ms);
+    job.input = static_cast<const unsigned char*>(o.input);
+    job.input_size = o.input_size;
+    job.out.set_limit(o.capture_limit);
+    job.err.set_limit(o.capture_limit);
+    streams.hand_over(job);
+    if (finish(pid, o.timeout_ms, job) != 0) return -1;
+    SYS_spawn_result* res = result_;
+    if (o.capture_out) store_capture(res, job.out, &res->out, &res->out_size, &res->out_total, &res->out_truncated);
+    if (o.capture_err) store_capture(res, job.err, &res->err, &res->err_size, &res->err_total, &res->err_truncated);
+    store_streams(res, job);
+    return 0;
 }
 
 int OptionsCall::wait(pid_t pid, int timeout_ms, int kill_after_ms, bool group) {
+    Job job;
+    job.group = group;
+    job.kill_after = int64_t{kill_after_ms} * 1000000;
+    return finish(pid, timeout_ms, job);
+}
+
+int OptionsCall::finish(pid_t pid, int timeout_ms, Job& job) {
     Reporter& r = reporter_;
     if (result_) result_->pid = pid;
-    Ending ending;
-    if (wait_child(pid, timeout_ms, kill_after_ms, group, &ending) != 0) {
+    if (wait_child(pid, timeout_ms, job) != 0) {
         int err = errno;
         r.report() << r.name() << ": ERROR: cannot wait for pid " << static_cast<int>(pid) << ": " << error_text(err)
                    << "\n";
         return r.failed(err);
     }
-    store_ending(result_, ending.w_status, ending.timed_out);
+    store_ending(result_, job.w_status, job.timed_out);
     return 0;
 }
 

@@ -104,8 +104,8 @@ struct SYS_spawn_options {
     int new_process_group = 0;      // nonzero: the child leads a process group of its own
     int inherit_signals = 0;        // nonzero: the child keeps the caller's signal mask and ignored signals
     int no_wait = 0;                // nonzero: return once started (result->pid); the caller waits
-    int timeout_ms = 0;             // waiting launches: the deadline; 0: none
-    int kill_after_ms = 0;          // after the deadline's SIGTERM, SIGKILL this much later; 0: SIGKILL at once
+    int timeout_ms = 0;             // waiting launches: the deadline (SIGTERM and SIGCONT); 0: none
+    int kill_after_ms = 0;          // the grace: SIGKILL to what is left of the child or group this much later; 0: at once
     int quiet = 0;                  // nonzero: write no message to stderr (result->message has it)
     int reserved_84 = 0;            // must be zero
     // Added in 1.3.0.
@@ -119,15 +119,16 @@ struct SYS_spawn_options {
     const char* const* env = nullptr;        // the child's whole environment (NAME=VALUE, taken as given); null: the caller's
     const char* const* env_set = nullptr;    // NAME=VALUE entries added to it, replacing a same name; the last wins
     const char* const* env_unset = nullptr;  // names removed from it (before env_set applies)
-    const void* input = nullptr;             // bytes written to the child's fd 0 by the waiting call
-    size_t input_size = 0;
+    const void* input = nullptr;             // bytes written to the child's fd 0 by the waiting call, then closed
+    size_t input_size = 0;                   // (0 with input: end of file at once)
     const char* stdin_file = nullptr;        // fd 0 from this file, opened by the caller
-    int capture_out = 0;                     // nonzero: the child's fd 1 is read into result->out
-    int capture_err = 0;                     // nonzero: the child's fd 2 is read into result->err
+    int capture_out = 0;                     // nonzero: the child's fd 1 is read into result->out while it runs
+    int capture_err = 0;                     // nonzero: the child's fd 2 is read into result->err while it runs
     int merge_err = 0;                       // with capture_out: fd 2 into the same capture, in order
-    int end_group_on_exit = 0;               // with new_process_group: end what is left of the group when the program ends
+    int end_group_on_exit = 0;               // with new_process_group: when the program ends, SIGTERM (and SIGCONT) to
+                                             // what is left of its group, SIGKILL kill_after_ms later, all before the reap
     size_t capture_limit = 0;                // bytes kept per captured stream (head and tail halves); 0: 1 MiB
-    int drain_ms = 0;                        // after the program ends, read captures this long at most; 0: 2,000; -1: not at all
+    int drain_ms = 0;                        // after the program (and group) ended, read captures this long at most; 0: 2,000; -1: not at all
     int reserved_164 = 0;                    // must be zero
 };
 
@@ -151,7 +152,7 @@ struct SYS_spawn_result {
     size_t err_size = 0;
     size_t err_total = 0;
     size_t input_written = 0;    // bytes of `input` the child took before it closed fd 0 or ended
-    int out_truncated = 0;       // 1: out holds the first and the last capture_limit/2 bytes of out_total
+    int out_truncated = 0;       // 1: out holds the first capture_limit/2 and the last capture_limit - capture_limit/2 bytes
     int err_truncated = 0;
     int pipes_abandoned = 0;     // 1: after the program ended, something still held a capture pipe past drain_ms
     int reserved_620 = 0;        // written as zero
@@ -166,6 +167,11 @@ constexpr size_t SYS_SPAWN_RESULT_SIZE_1_2 = 552;
 // program ended and was waited for, a timed-out one included, or with
 // `no_wait` once it started; -1 with errno, result->error and result->message
 // set, and the message on stderr unless `quiet`. `result` may be null.
+// The wait is one poll over the child's pidfd, its capture and input pipes and
+// the deadline: no thread, no signal handler. Writing `input`, it blocks
+// SIGPIPE in the calling thread, takes back a SIGPIPE its writes raised
+// (unless one was pending before) and restores the mask, so the caller's mask
+// and pending signals are as before the call.
 // Threads: nothing to arrange; the wait is for this child alone. With `env`
 // given, only the text's SUB[NAME] references read the environment.
 SYSSPAWN_API int SYS_spawn_process_opts(const char* command_in, const SYS_spawn_options* options,
@@ -180,8 +186,9 @@ SYSSPAWN_API int SYS_spawn_argv_opts(const char* const* argv, const SYS_spawn_op
                                      SYS_spawn_result* result);
 
 // Waits for child `pid` (from a no_wait launch) with the same deadline rules:
-// at `timeout_ms` (0: none) SIGTERM to its group when it leads one, else to it
-// alone, then SIGKILL `kill_after_ms` later. Returns 0 with how it ended in
+// at `timeout_ms` (0: none) SIGTERM and SIGCONT to its group when it leads
+// one, else to it alone, then SIGKILL to what is left `kill_after_ms` later,
+// before the reap. Returns 0 with how it ended in
 // `*result` (may be null); -1 after a message on stderr, errno and result->error set.
 // Threads: any thread may wait for any child, one waiter per child.
 SYSSPAWN_API int SYS_wait_process(pid_t pid, int timeout_ms, int kill_after_ms, SYS_spawn_result* result);
