@@ -209,6 +209,23 @@ int main() {
               }),
               raw_pipes);
     }
+    // A child environment of its own costs one block more, freed before the call returns.
+    const char* argv[] = {"/bin/true", nullptr};
+    const char* set[] = {"SYSSPAWN_ALLOCS_JOB=1", "HOME=/", nullptr};
+    const char* env[] = {"PATH=/bin:/usr/bin", nullptr};
+    SYS_spawn_options with_set;
+    with_set.env_set = set;
+    SYS_spawn_options with_env;
+    with_env.env = env;
+    Counts defaults = per_call([&] { SYS_spawn_argv_opts(argv, nullptr, nullptr); });
+    row("SYS_spawn_argv_opts /bin/true, default options", defaults, "the file actions' blocks only",
+        defaults.blocks == raw.blocks && defaults.frees == raw.frees);
+    for (const auto& [what, options] :
+         {std::pair{"env_set (2 entries)", &with_set}, std::pair{"env (1 entry)", &with_env}}) {
+        Counts own = per_call([&] { SYS_spawn_argv_opts(argv, options, nullptr); });
+        row(std::string("SYS_spawn_argv_opts /bin/true, ") + what, own, "one block more, freed",
+            own.blocks == defaults.blocks + 1 && own.frees == own.blocks);
+    }
     unlink(log);
     std::printf("\nHeap checks that differ from what is expected: %d\n", verdicts_failed);
     return 0;

@@ -485,12 +485,13 @@ int defaults(const Options& opt, std::mt19937& rng) { return defaults_section(op
 int settings(const Options& opt, std::mt19937& rng) { return settings_section(opt.noop, opt.quick, rng); }
 int descriptors(const Options& opt, std::mt19937& rng) { return descriptors_section(opt.noop, opt.quick, rng); }
 int deadline(const Options& opt, std::mt19937& rng) { return deadline_section(opt.quick, rng); }
+int environment(const Options& opt, std::mt19937& rng) { return environment_section(opt.noop, opt.quick, rng); }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: sysspawn_compare [--quick] [--noop PATH] [--plot-data FILE] [--threads-plot-data FILE]\n"
                  "                        [--seed N] [--prep-library LABEL=PATH]...\n"
-                 "                        [--only launch|defaults|settings|fds|deadline|threads|memory|prep|scaling]\n");
+                 "                        [--only launch|defaults|settings|fds|deadline|env|threads|memory|prep|scaling]\n");
     std::exit(2);
 }
 
@@ -533,7 +534,7 @@ int main(int argc, char** argv) {
     };
     const Section sections[] = {
         {"launch", launch_section}, {"defaults", defaults}, {"settings", settings}, {"fds", descriptors},
-        {"deadline", deadline}, {"threads", threads_section}, {"memory", memory_section},
+        {"deadline", deadline}, {"env", environment}, {"threads", threads_section}, {"memory", memory_section},
         {"prep", prep_section}, {"scaling", scaling_section}};
     int missed = 0;
     for (const Section& s : sections)

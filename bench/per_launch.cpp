@@ -220,7 +220,7 @@ int deadline_section(bool quick, std::mt19937& rng) {
         {"group", [group] { return overshoot_ns(group); }},
     };
     auto t = run_rounds(contenders, s.deadline_rounds, rng);
-    const char* names[] = {"child alone", "new_process_group (the group gets SIGKILL once its leader ended)"};
+    const char* names[] = {"child alone", "new_process_group (returns once no member of the group is left)"};
 
     std::printf("\n### Deadline overshoot: `sleep 10` with timeout_ms %d and kill_after_ms %d (%d rounds)\n\n"
                 "Overshoot: the call's return time minus (its start + timeout_ms); the launch itself is in it.\n\n",
@@ -234,6 +234,95 @@ int deadline_section(bool quick, std::mt19937& rng) {
                     target.c_str());
     }
     std::fflush(stdout);
+    return missed;
+}
+
+namespace {
+
+// The caller's environment grown to `count` variables with filler ones of an
+// ordinary length, which go again at the end.
+class FilledEnvironment {
+public:
+    explicit FilledEnvironment(size_t count) {
+        for (size_t i = size(); i < count; ++i) {
+            names_.push_back("SYSSPAWN_BENCH_FILL_" + std::to_string(i));
+            setenv(names_.back().c_str(), "/usr/local/share/some/ordinary/value", 1);
+        }
+    }
+    ~FilledEnvironment() {
+        for (const std::string& name : names_) unsetenv(name.c_str());
+    }
+    FilledEnvironment(const FilledEnvironment&) = delete;
+    FilledEnvironment& operator=(const FilledEnvironment&) = delete;
+
+    static size_t size() {
+        size_t n = 0;
+        while (environ[n]) ++n;
+        return n;
+    }
+
+private:
+    std::vector<std::string> names_;
+};
+
+// What a caller that prepared its child's list once holds: environ with
+// `set` replacing or added.
+std::vector<char*> prebuilt(const char* const* set) {
+    std::vector<char*> list;
+    for (char** e = environ; *e; ++e) {
+        bool replaced = false;
+        for (const char* const* s = set; *s; ++s) {
+            size_t n = std::strcspn(*s, "=") + 1;
+            replaced = replaced || std::strncmp(*e, *s, n) == 0;
+        }
+        if (!replaced) list.push_back(*e);
+    }
+    for (const char* const* s = set; *s; ++s) list.push_back(const_cast<char*>(*s));
+    list.push_back(nullptr);
+    return list;
+}
+
+}  // namespace
+
+int environment_section(const std::string& noop, bool quick, std::mt19937& rng) {
+    const Scale& s = scale(quick);
+    FilledEnvironment filled(50);
+    static const char* const set[] = {"HOME=/var/lib/job", "LC_ALL=C", "SYSSPAWN_BENCH_JOB=17", nullptr};
+    const std::vector<char*> envp = prebuilt(set);
+    SYS_spawn_options own;
+    own.env_set = set;
+    // The same PATH, given anew: the library's own search, as for a child PATH of its own.
+    const std::string path_entry = std::string("PATH=") + std::getenv("PATH");
+    const char* const set_path[] = {"LC_ALL=C", "SYSSPAWN_BENCH_JOB=17", path_entry.c_str(), nullptr};
+    SYS_spawn_options own_path;
+    own_path.env_set = set_path;
+    SpawnSetup same;
+    same.reset_signals = true;
+    same.envp = envp.data();
+    int missed = 0;
+    for (const Program& p : programs(noop)) {
+        const char* path = p.path.c_str();
+        std::vector<Contender> contenders = {
+            timed("prebuilt", [path, same] { run_posix_spawnp_with(path, same); }),
+            timed("env_set", [path, own] { run_opts(path, own); }),
+            timed("defaults", [path] { run_opts(path, SYS_spawn_options{}); }),
+            timed("env_set PATH", [path, own_path] { run_opts(path, own_path); }),
+        };
+        warm_up(contenders);
+        auto t = run_rounds(contenders, s.rounds, rng);
+        std::vector<Row> rows = {
+            row("posix_spawnp + waitpid, prebuilt envp, the defaults' attributes", t[0], nullptr),
+            row("SYS_spawn_process_opts, 3 env_set entries", t[1], &t[0], Target{Target::AtMost, 1.02},
+                "one block for the list; the caller's PATH, searched by posix_spawnp"),
+            row("SYS_spawn_process_opts, default options", t[2], &t[0], std::nullopt, "the caller's environ"),
+            row("SYS_spawn_process_opts, 3 env_set entries, PATH one of them", t[3], &t[0], std::nullopt,
+                "the library's search: a faccessat per PATH entry tried, then the start"),
+        };
+        missed += print_table("A child environment of its own: " + std::to_string(FilledEnvironment::size()) +
+                                  " variables, 3 env_set entries (1 replacing): " + p.label + " (" +
+                                  std::to_string(s.rounds) + " rounds)",
+                              "posix_spawnp with a prebuilt envp", rows);
+    }
     return missed;
 }
 

@@ -88,7 +88,8 @@ void run_posix_spawnp_with(const char* path, const SpawnSetup& setup) {
     pid_t pid;
     {
         Prepared p(setup);
-        if (int err = posix_spawnp(&pid, path, p.actions(), p.attr(), argv, environ); err != 0)
+        if (int err = posix_spawnp(&pid, path, p.actions(), p.attr(), argv,
+                                   setup.envp ? setup.envp : environ); err != 0)
             fail("posix_spawnp", std::strerror(err));
     }
     reap("posix_spawnp", pid, path);

@@ -21,6 +21,7 @@ struct SpawnSetup {
     bool new_group = false;      // POSIX_SPAWN_SETPGROUP 0
     bool close_from_3 = false;   // addclosefrom_np(3)
     const char* workdir = nullptr;
+    char* const* envp = nullptr;  // the child's environment, built beforehand; null: environ
 };
 
 // posix_spawnp with `setup` + waitpid; ends the run unless it exited 0.

@@ -4,12 +4,14 @@
 #include "support/fault_shim.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <spawn.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -17,7 +19,7 @@ namespace {
 
 enum Function {
     Init, AddOpen, AddDup2, AddClose, Destroy, Spawnp,
-    AddChdir, AddClosefrom, AttrInit, AttrDestroy, AttrSetflags,
+    AddChdir, AddClosefrom, AttrInit, AttrDestroy, AttrSetflags, Ppoll,
     FunctionCount
 };
 
@@ -26,12 +28,13 @@ const char* const function_names[FunctionCount] = {
     "posix_spawn_file_actions_adddup2", "posix_spawn_file_actions_addclose",
     "posix_spawn_file_actions_destroy", "posix_spawnp",
     "posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addclosefrom_np",
-    "posix_spawnattr_init", "posix_spawnattr_destroy", "posix_spawnattr_setflags",
+    "posix_spawnattr_init", "posix_spawnattr_destroy", "posix_spawnattr_setflags", "ppoll",
 };
 
 struct Armed {
     int error = 0;
     int countdown = 0;  // 0: not armed
+    int times = 1;      // calls that fail in a row once the countdown reaches them
 };
 
 constexpr int max_live = 64;
@@ -78,6 +81,7 @@ int enter(Function f) {
     ++calls[f];
     Armed& a = armed[f];
     if (a.countdown == 0 || --a.countdown != 0) return 0;
+    if (--a.times > 0) a.countdown = 1;
     return a.error;
 }
 
@@ -104,6 +108,11 @@ extern "C" {
 void fault_arm(const char* function, int error, int nth_call) {
     std::lock_guard<std::mutex> lock(state_mutex);
     armed[function_index(function)] = Armed{error, nth_call};
+}
+
+void fault_arm_times(const char* function, int error, int times) {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    armed[function_index(function)] = Armed{error, 1, times};
 }
 
 void fault_reset() {
@@ -243,5 +252,19 @@ int posix_spawnattr_setflags(posix_spawnattr_t* attr, short flags) {
     int err = enter(AttrSetflags);
     if (err == 0) err = real<int (*)(posix_spawnattr_t*, short)>(AttrSetflags)(attr, flags);
     return finish(err);
+}
+
+// Not traced: a wait makes many of them.
+int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+    std::unique_lock<std::mutex> lock(state_mutex);
+    int err = enter(Ppoll);
+    using Fn = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
+    Fn poll_for_real = real<Fn>(Ppoll);
+    lock.unlock();
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return poll_for_real(fds, count, timeout, mask);
 }
 }

@@ -3,9 +3,15 @@
 # paths on the smallest thread stack, watched through the probe.
 find_package(Threads REQUIRED)
 sysspawn_test_program(spawn_opts WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
-sysspawn_test_program(deadline WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
+sysspawn_test_program(struct_sizes WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
+sysspawn_test_program(env WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
+sysspawn_test_program(deadline WITH_PROBE PROPERTIES LABELS opts TIMEOUT 120)
+sysspawn_test_program(capture WITH_PROBE PROPERTIES LABELS opts TIMEOUT 300)
+target_link_libraries(test_capture PRIVATE Threads::Threads)
 sysspawn_test_program(small_stack WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
 target_link_libraries(test_small_stack PRIVATE Threads::Threads)
-target_link_libraries(test_deadline PRIVATE Threads::Threads)
+# The shim makes ppoll fail on demand; the static probe makes a thousand deadlines cheap.
+target_link_libraries(test_deadline PRIVATE Threads::Threads fault_shim)
+add_dependencies(test_deadline probe-static)
 sysspawn_test_program(opts_release WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
 target_link_libraries(test_opts_release PRIVATE fault_shim)

@@ -9,6 +9,7 @@
 //                           TARGET as readlink(/proc/self/fd/N), ACCESS r, w or rw
 //   probe fdsfile PATH      the same list into PATH, so any stream may be closed
 //   probe env NAME          prints the value of NAME, or "(unset)"
+//   probe environ           prints its whole environment, one entry a line, in order
 //   probe sigchld           prints the SIGCHLD disposition: "SIG_DFL", "SIG_IGN" or
 //                           "handler", then " nocldwait" if SA_NOCLDWAIT is set
 //   probe spawnwait         forks a child that exits 7 and waits for it; prints
@@ -35,6 +36,12 @@
 //                           signal is taken the moment it comes
 //   probe grandchild MS ... forks a child of its own, in its group and holding
 //                           every descriptor it holds, that sleeps MS milliseconds
+//   probe onterm MS PATH ...
+//                           on SIGTERM: sleeps MS milliseconds, writes "done" to
+//                           PATH and exits 0 (a cleanup that takes a while)
+//   probe stop ...          stops itself with SIGSTOP
+//   probe detached MS ...   as grandchild, but the child calls setsid (leaving the
+//                           group) and prints its pid and a newline first
 // With nothing after a prefix command the probe exits 0.
 //
 // Plain POSIX on purpose: the probe links nothing of the library.
@@ -50,6 +57,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+extern char** environ;
 
 namespace {
 
@@ -160,6 +169,12 @@ int cmd_corelimit(const char* bytes) {
     return setrlimit(RLIMIT_CORE, &limit) == 0 ? 0 : 1;
 }
 
+int cmd_environ() {
+    for (char** e = environ; *e; ++e)
+        if (!print(*e) || !print("\n")) return 1;
+    return 0;
+}
+
 int cmd_sigchld() {
     struct sigaction act;
     if (sigaction(SIGCHLD, nullptr, &act) != 0) return 1;
@@ -236,6 +251,19 @@ void sleep_ms(long ms) {
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
+long onterm_ms;
+const char* onterm_path;
+
+void on_term(int) {
+    sleep_ms(onterm_ms);
+    int fd = open(onterm_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        write_all(fd, "done", 4);
+        close(fd);
+    }
+    _exit(0);
+}
+
 int run(int argc, char** argv) {
     if (argc == 0) return 0;
     const char* cmd = argv[0];
@@ -244,6 +272,7 @@ int run(int argc, char** argv) {
     if (is("cat")) return cmd_cat();
     if (is("count")) return cmd_count();
     if (is("fds")) return cmd_fds(1, false);
+    if (is("environ")) return cmd_environ();
     if (is("sigchld")) return cmd_sigchld();
     if (is("spawnwait")) return cmd_spawnwait();
     if (is("write")) return cmd_write(argc - 1, argv + 1);
@@ -253,6 +282,10 @@ int run(int argc, char** argv) {
     if (is("caught")) {
         std::printf("caught %d\n", static_cast<int>(caught_count));
         return 0;
+    }
+    if (is("stop")) {
+        raise(SIGSTOP);
+        return run(argc - 1, argv + 1);
     }
     if (argc < 2) return usage(cmd);
     if (is("spew")) return cmd_spew(argv[1]);
@@ -294,6 +327,22 @@ int run(int argc, char** argv) {
         act.sa_handler = count_signal;
         sigemptyset(&act.sa_mask);
         sigaction(std::atoi(argv[1]), &act, nullptr);
+    } else if (is("onterm")) {
+        if (argc < 3) return usage("onterm takes MS PATH");
+        onterm_ms = std::atol(argv[1]);
+        onterm_path = argv[2];
+        signal(SIGTERM, on_term);
+        return run(argc - 3, argv + 3);
+    } else if (is("detached")) {
+        pid_t pid = fork();
+        if (pid < 0) return 1;
+        if (pid == 0) {
+            setsid();
+            std::printf("%ld\n", static_cast<long>(getpid()));
+            std::fflush(stdout);
+            sleep_ms(std::atol(argv[1]));
+            _exit(0);
+        }
     } else if (is("grandchild")) {
         pid_t pid = fork();
         if (pid < 0) return 1;

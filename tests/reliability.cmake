@@ -7,7 +7,11 @@ add_executable(probe-static ${CMAKE_CURRENT_SOURCE_DIR}/probe.cpp)
 target_compile_options(probe-static PRIVATE -fno-sanitize=all)
 target_link_options(probe-static PRIVATE -static -fno-sanitize=all)
 
-sysspawn_test_program(soak WITH_PROBE PROPERTIES LABELS soak TIMEOUT 900)
+# malloc's per-thread cache counts as heap in use (see the faults below): with
+# captures of every size in the mix, a size first cached after the warm-up
+# moved the figure by a constant 640 bytes that 30,000 launches did not grow.
+sysspawn_test_program(soak WITH_PROBE PROPERTIES LABELS soak TIMEOUT 900
+    ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
 # malloc's per-thread cache counts as heap in use and takes in free blocks of
 # a size when one is asked for, so with some scratch-path lengths a launch that
 # leaks nothing moved the exact per-launch heap figure: the faults run without it.

@@ -13,12 +13,14 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/fault_shim.h"
 #include "support/fixtures.h"
 #include "support/launch_support.h"
 #include "support/opts_support.h"
@@ -105,6 +107,50 @@ TEST_P(Deadline, EndsTheChildsWholeGroup) {
         if (row.group) {
             EXPECT_TRUE(group_gone_within(r.pid, 5000)) << live_in_group(r.pid).size() << " left";
         }
+    }
+}
+
+// The leader ends at the SIGTERM; a member whose handler cleans up for
+// 100 ms gets the same grace and finishes, and the call returns once it did,
+// long before kill_after_ms.
+TEST_P(Deadline, GroupMembersGetTheGrace) {
+    ScratchDir dir;
+    std::string marker = dir.file("cleaned");
+    SYS_spawn_options o;
+    o.new_process_group = 1;
+    o.timeout_ms = kDeadlineMs;
+    o.kill_after_ms = 5000;
+    SYS_spawn_result r;
+    timespec start = monotonic_now();
+    ASSERT_EQ(GetParam().launch({"probe", "onterm", "100", marker, "grandchild", "30000", "default", "15", "sleep",
+                                 "30000"},
+                                &o, &r),
+              0)
+        << r.message;
+    double took = seconds_since(start);
+    EXPECT_EQ(r.timed_out, 1);
+    EXPECT_EQ(r.term_signal, SIGTERM);
+    EXPECT_EQ(read_file(marker), "done") << "the member's cleanup was cut short";
+    EXPECT_GE(took, (kDeadlineMs + 100) / 1000.0 - 0.01);
+    EXPECT_LT(took, kDeadlineMs / 1000.0 + kSlack);
+    EXPECT_TRUE(live_in_group(r.pid).empty()) << "returned with a live member";
+}
+
+// A stopped job gets SIGCONT with its SIGTERM, so it ends at the SIGTERM
+// instead of waiting for the SIGKILL.
+TEST_P(Deadline, StoppedJobEndsAtTheSigterm) {
+    for (int group : {0, 1}) {
+        SCOPED_TRACE(group ? "group" : "alone");
+        SYS_spawn_options o;
+        o.new_process_group = group;
+        o.timeout_ms = kDeadlineMs;
+        o.kill_after_ms = 20000;
+        SYS_spawn_result r;
+        timespec start = monotonic_now();
+        ASSERT_EQ(GetParam().launch({"probe", "stop", "sleep", "30000"}, &o, &r), 0) << r.message;
+        EXPECT_LT(seconds_since(start), kDeadlineMs / 1000.0 + kSlack);
+        EXPECT_EQ(r.timed_out, 1);
+        EXPECT_EQ(r.term_signal, SIGTERM);
     }
 }
 
@@ -312,7 +358,8 @@ TEST(WaitProcess, RefusesWhatIsNotItsChild) {
 }
 
 // A handler without SA_RESTART, hit every few milliseconds, cuts no wait
-// short; the caller's SIGCHLD action and mask, and its other children, stay.
+// short and loses no byte of input or output; the caller's SIGCHLD action and
+// mask, and its other children, stay.
 TEST(Deadline, SignalsAndOtherChildrenAreLeftAlone) {
     ScopedDisposition usr1(SIGUSR1, [](int) {});
     std::vector<std::string> other_words = {"probe", "exit", "5"};
@@ -340,8 +387,21 @@ TEST(Deadline, SignalsAndOtherChildrenAreLeftAlone) {
     int rc_ended = SYS_spawn_process_opts("probe sleep 300 exit 2", &o, &ended);
     o.timeout_ms = kDeadlineMs;
     int rc_timed = SYS_spawn_process_opts("probe sleep 30000", &o, &timed);
+    const std::string input(1 << 20, 'i');
+    SYS_spawn_options fed;
+    fed.input = input.data();
+    fed.input_size = input.size();
+    fed.capture_out = 1;
+    fed.timeout_ms = 20000;
+    SYS_spawn_result catted;
+    int rc_catted = SYS_spawn_process_opts("probe sleep 100 cat", &fed, &catted);
     done = true;
     nag.join();
+    ASSERT_EQ(rc_catted, 0) << catted.message;
+    EXPECT_EQ(catted.timed_out, 0);
+    EXPECT_EQ(catted.out_size, input.size());
+    EXPECT_TRUE(catted.out && std::string(catted.out, catted.out_size) == input);
+    SYS_spawn_result_release(&catted);
 
     ASSERT_EQ(rc_ended, 0) << ended.message;
     EXPECT_EQ(ended.exited, 1);
@@ -359,6 +419,59 @@ TEST(Deadline, SignalsAndOtherChildrenAreLeftAlone) {
     int status = 0;
     ASSERT_EQ(waitpid(other, &status, 0), other) << "another child was taken";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5);
+}
+
+// Measured with this test's own clock from before the call, no deadline
+// ends a job before its time: the library's clock runs in nanoseconds and
+// its waits are never rounded down.
+TEST(Deadline, NoneFiresEarly) {
+    const char* argv[] = {"probe-static", "sleep", "30000", nullptr};
+    int early = 0, not_timed_out = 0;
+    double earliest = 1;
+    for (int i = 0; i < 1000; ++i) {
+        SYS_spawn_options o;
+        o.timeout_ms = 1;
+        SYS_spawn_result r;
+        timespec start = monotonic_now();
+        ASSERT_EQ(SYS_spawn_argv_opts(argv, &o, &r), 0) << r.message;
+        double took = seconds_since(start);
+        earliest = std::min(earliest, took);
+        early += took < 0.001;
+        not_timed_out += r.timed_out != 1;
+    }
+    EXPECT_EQ(early, 0) << "earliest return after " << earliest * 1000 << " ms";
+    EXPECT_EQ(not_timed_out, 0);
+}
+
+// A poll that fails (ENOMEM) becomes a bounded nap: the job is not taken
+// for timed out, its output still arrives, and a real deadline still acts.
+TEST(Deadline, PollFailureIsNotTheDeadline) {
+    fault_reset();
+    fault_arm_times("ppoll", ENOMEM, 1000000);
+    SYS_spawn_options o;
+    o.timeout_ms = 10000;
+    o.capture_out = 1;
+    SYS_spawn_result r;
+    const char* argv[] = {"probe", "sleep", "200", "write", "1", "hi", nullptr};
+    ASSERT_EQ(SYS_spawn_argv_opts(argv, &o, &r), 0) << r.message;
+    EXPECT_EQ(r.timed_out, 0);
+    EXPECT_EQ(r.exited, 1);
+    EXPECT_EQ(std::string(r.out ? r.out : "(null)"), "hi");
+    SYS_spawn_result_release(&r);
+    EXPECT_GT(fault_calls("ppoll"), 1);
+
+    SYS_spawn_options timed;
+    timed.timeout_ms = kDeadlineMs;
+    timed.kill_after_ms = 100;
+    const char* sleeper[] = {"probe", "ignore", "15", "sleep", "30000", nullptr};
+    timespec start = monotonic_now();
+    ASSERT_EQ(SYS_spawn_argv_opts(sleeper, &timed, &r), 0) << r.message;
+    double took = seconds_since(start);
+    EXPECT_EQ(r.timed_out, 1);
+    EXPECT_EQ(r.term_signal, SIGKILL);
+    EXPECT_GE(took, (kDeadlineMs + 100) / 1000.0);
+    EXPECT_LT(took, (kDeadlineMs + 100) / 1000.0 + kSlack);
+    fault_reset();
 }
 
 // Kernels before 5.3 have no pidfd_open: a filter makes it fail with ENOSYS

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# Checks that the shared library defines exactly its eleven functions, under
+# Checks that the shared library defines exactly its twelve functions, under
 # their C++ names, in its dynamic symbol table, and carries the versioned SONAME.
 # Run as: cmake -DLIB=<libsysspawn.so> -DNM=<nm> -DREADELF=<readelf> -P test_exports.cmake
 set(expected
@@ -12,6 +12,7 @@ set(expected
     _Z19SYS_spawn_argv_optsPKPKcPK17SYS_spawn_optionsP16SYS_spawn_result
     _Z20SYS_build_spawn_argsPKcPPc
     _Z22SYS_spawn_process_optsPKcPK17SYS_spawn_optionsP16SYS_spawn_result
+    _Z24SYS_spawn_result_releaseP16SYS_spawn_result
     _Z27SYS_spawn_process_non_blockPKcPcPiS2_
     _Z31SYS_spawn_process_non_block_pidPKcS0_PiS1_S1_)
 
@@ -46,4 +47,4 @@ endif()
 if(NOT CMAKE_MATCH_1 STREQUAL "libsysspawn.so.1")
     message(FATAL_ERROR "SONAME of ${LIB} is ${CMAKE_MATCH_1}, expected libsysspawn.so.1")
 endif()
-message(STATUS "eleven exported functions, SONAME libsysspawn.so.1")
+message(STATUS "twelve exported functions, SONAME libsysspawn.so.1")

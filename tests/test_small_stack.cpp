@@ -158,6 +158,26 @@ std::vector<Case> cases() {
              return SYS_spawn_argv_opts(argv, nullptr, nullptr);
          },
          -1},
+        {"SYS_spawn_argv_opts: own environment, missing on its PATH",
+         [] {
+             const char* set[] = {"PATH=/nonexistent-sysspawn:/nonexistent-too", nullptr};
+             SYS_spawn_options o;
+             o.env_set = set;
+             const char* argv[] = {"probe", "exit", "0", nullptr};
+             SYS_spawn_result r;
+             return SYS_spawn_argv_opts(argv, &o, &r);
+         },
+         -1},
+        {"SYS_spawn_argv_opts: own environment, started", [] {
+             const char* set[] = {"SYSSPAWN_SMALL=1", nullptr};
+             const char* unset[] = {"HOME", nullptr};
+             SYS_spawn_options o;
+             o.env_set = set;
+             o.env_unset = unset;
+             const char* argv[] = {"probe", "exit", "3", nullptr};
+             SYS_spawn_result r;
+             return SYS_spawn_argv_opts(argv, &o, &r) == 0 && r.exit_status == 3 ? 0 : -1;
+         }, 0},
         {"SYS_wait_process: not a child", [] { return SYS_wait_process(getpid(), 10, 0, nullptr); }, -1},
         {"SYS_spawn_process: started", [] {
              int status = -1;

@@ -267,7 +267,7 @@ TEST_F(Soak, MixedLaunchesWithNoZombies) {
 
 // The 1.2 launchers in a mix of their own: logs, working directories, closed
 // descriptors, pipes with SYS_wait_process, deadlines that pass now and then,
-// and quiet failures of every kind.
+// input and captured output, and quiet failures of every kind.
 class OptsSoak : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -281,7 +281,7 @@ protected:
     void launch(int i) {
         SYS_spawn_options o;
         SYS_spawn_result r;
-        switch (i % 5) {
+        switch (i % 6) {
         case 0: {
             o.logfile = log_.c_str();
             o.timeout_ms = 60000;
@@ -321,10 +321,13 @@ protected:
             break;
         }
         case 3:
-            failure(i / 5, o, r);
+            failure(i / 6, o, r);
+            break;
+        case 5:
+            captured(i / 6, o, r);
             break;
         default:
-            if ((i / 5) % 100 == 0) {  // a deadline that passes: it costs its 10 ms
+            if ((i / 6) % 100 == 0) {  // a deadline that passes: it costs its 10 ms
                 o.timeout_ms = 10;
                 o.new_process_group = 1;
                 ASSERT_EQ(SYS_spawn_process_opts("probe-static sleep 30000", &o, &r), 0) << r.message;
@@ -338,6 +341,38 @@ protected:
             }
             break;
         }
+    }
+
+    // Input through cat into a capture, now and then cut at a small limit,
+    // merged with stderr, or started in vain: the buffers come and go.
+    void captured(int n, SYS_spawn_options& o, SYS_spawn_result& r) {
+        std::string sent = payload(n);
+        o.input = sent.data();
+        o.input_size = sent.size();
+        o.capture_out = 1;
+        o.capture_err = n % 3 == 1;
+        o.merge_err = n % 3 == 2;
+        o.capture_limit = n % 7 == 0 ? 64 : 0;
+        o.timeout_ms = 60000;
+        // Where the start is not refused the missing program would exit 127 instead (see spawn_error).
+        const bool in_vain = n % 11 == 0 && missing_error_ != 0;
+        const char* argv[] = {in_vain ? "no-such-program-sysspawn" : "probe-static", "cat", nullptr};
+        o.quiet = 1;
+        int rc = SYS_spawn_argv_opts(argv, &o, &r);
+        if (in_vain) {
+            ASSERT_EQ(rc, -1);
+            ASSERT_TRUE(r.out == nullptr && r.err == nullptr);
+            return;
+        }
+        ASSERT_EQ(rc, 0) << r.message;
+        // Compared in place: blocks of new sizes in the test would move the heap figure.
+        const bool cut = n % 7 == 0 && sent.size() > 64;
+        const size_t half = cut ? 32 : sent.size();
+        bool same = r.out && r.out_size == (cut ? 64 : sent.size()) && r.out_total == sent.size() &&
+                    std::memcmp(r.out, sent.data(), half) == 0 &&
+                    (!cut || std::memcmp(r.out + 32, sent.data() + sent.size() - 32, 32) == 0);
+        SYS_spawn_result_release(&r);
+        ASSERT_TRUE(same) << "not what was sent: " << sent.size() << " bytes";
     }
 
     // Each refused with its errno, quietly, leaving nothing behind.

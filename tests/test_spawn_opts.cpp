@@ -156,7 +156,8 @@ struct FailureRow {
 };
 
 // Each failure's message goes to stderr, or with `quiet` nowhere, and always
-// to result->message (its first 511 bytes), with the failing step's errno.
+// to result->message (its first 511 bytes), with the failing step's errno
+// in result->error and errno.
 TEST(Opts, FailuresKeepTheirMessageInTheResultAndQuietWritesNone) {
     const std::string long_text = "probe args " + std::string(1100, 'y');
     const std::string split_message = reference_split(long_text.c_str()).message +
@@ -187,6 +188,7 @@ TEST(Opts, FailuresKeepTheirMessageInTheResultAndQuietWritesNone) {
             o.quiet = quiet;
             SYS_spawn_result r;
             StderrCapture err;
+            errno = 0;
             int rc;
             if (row.launcher->text) {
                 rc = SYS_spawn_process_opts(row.text, &o, &r);
@@ -197,6 +199,7 @@ TEST(Opts, FailuresKeepTheirMessageInTheResultAndQuietWritesNone) {
                 rc = row.launcher->launch(row.words, &o, &r);
             }
             EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, row.error);
             EXPECT_EQ(err.text(), quiet ? "" : row.message);
             EXPECT_EQ(r.message, row.message.substr(0, sizeof r.message - 1));
             EXPECT_EQ(r.error, row.error);

@@ -123,7 +123,7 @@ TEST(Sysrun, HelpNamesEveryOption) {
              {"--log", "--no-wait", "--subs", "--split", "--remote", "--help", "--argv", "--chdir", "--timeout",
               "--kill-after", "--close-fds", "--version", "-l,", "-n,", "-s,", "-w,", "-r,", "-h,", "-a,", "-C,",
               "-t,", "-k,", "\n  --  ", "print its pid", "status passes through", "128+N", "124", "passed on", "program alone",
-              "ends by N"})
+              "ends by N", "--env", "--unset", "--ignore-environment", "-e,", "-u,", "-i,"})
             EXPECT_NE(ran.out.find(option), std::string::npos) << option;
     }
 }
@@ -648,7 +648,8 @@ int64_t ms_until_eof(int fd, int64_t since, int limit_ms) {
 }
 
 // A program and a grandchild of it. The grandchild ignores SIGTERM and holds
-// stdout (and the log): the deadline ends it too, soon after the SIGTERM.
+// stdout (and the log): the deadline ends it too, with the SIGKILL that ends
+// the grace the whole group gets.
 std::vector<std::string> program_with_grandchild(const std::string& pidfile) {
     return {"-a", "--", "sh", "-c",
             "trap '' TERM; probe sleep 30000 & trap - TERM; echo $$ >'" + pidfile + "'; exec probe sleep 30000"};
@@ -659,7 +660,7 @@ TEST(Sysrun, TimeoutEndsTheWholeGroup) {
     for (bool with_log : {false, true}) {
         SCOPED_TRACE(with_log ? "--log" : "stdout");
         const std::string pidfile = dir.file(with_log ? "pid-log" : "pid");
-        std::vector<std::string> args = {"--timeout", "0.3"};  // the default kill-after: 2 s
+        std::vector<std::string> args = {"--timeout", "0.3", "--kill-after", "0.5"};
         if (with_log) args.insert(args.end(), {"--log", dir.file("log")});
         for (const std::string& a : program_with_grandchild(pidfile)) args.push_back(a);
         const int64_t since = now_ms();
@@ -670,7 +671,8 @@ TEST(Sysrun, TimeoutEndsTheWholeGroup) {
         EXPECT_EQ(wait_status(sysrun.pid), 124);
         int64_t took = now_ms() - since;
         EXPECT_NE(eof_ms, -1) << "stdout still open after 20 s";
-        EXPECT_LT(took, 1800) << "not ended before the 2 s kill-after";
+        EXPECT_GE(took, 750) << "the grandchild was killed before its grace ended";
+        EXPECT_LT(took, 2300) << "not ended soon after the grace";
         pid_t program = static_cast<pid_t>(std::atol(read_file(pidfile).c_str()));
         ASSERT_GT(program, 0);
         EXPECT_TRUE(group_gone_within(program, 2000)) << "left of group " << program << ": "
@@ -984,6 +986,43 @@ TEST(Sysrun, FailedWriteOfItsOwnOutputExits1) {
     }
 }
 
+// -i, then -u, then -e, whatever their order, for the program alone: SUB[NAME]
+// reads sysrun's own, and the program is looked up on the PATH it gets.
+TEST(Sysrun, EnvironmentFlagsChangeTheProgramsOnly) {
+    ScopedEnv a("SYSSPAWN_T_A", "a");
+    const std::string probe_path = std::string("PATH=") + SYSSPAWN_PROBE_DIR;
+    const std::string no_probe = refused("probe", std::string("posix_spawn error=2 (") + std::strerror(ENOENT) +
+                                                      ") on the child's PATH '/bin:/usr/bin' (PATH is unset there: "
+                                                      "the default)");
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Row rows[] = {
+        {{"-e", "SYSSPAWN_T_A=new", "probe env SYSSPAWN_T_A"}, 0, "new\n", ""},
+        {{"--env=SYSSPAWN_T_C=c=d", "probe env SYSSPAWN_T_C"}, 0, "c=d\n", ""},
+        {{"-e", "SYSSPAWN_T_C=1", "-e", "SYSSPAWN_T_C=2", "probe env SYSSPAWN_T_C"}, 0, "2\n", ""},
+        {{"-u", "SYSSPAWN_T_A", "probe env SYSSPAWN_T_A"}, 0, "(unset)\n", ""},
+        {{"-e", "SYSSPAWN_T_A=set", "--unset", "SYSSPAWN_T_A", "probe env SYSSPAWN_T_A"}, 0, "set\n", ""},
+        {{"-e", "SYSSPAWN_T_A=child", "probe args SUB[SYSSPAWN_T_A]"}, 0, "probe\nargs\na\n", ""},
+        {{"-e", "SYSSPAWN_T_B=b", "-i", "-e", probe_path, "probe environ"}, 0, "SYSSPAWN_T_B=b\n" + probe_path + "\n",
+         ""},
+        {{"--ignore-environment", "-u", "PATH", "-a", "true"}, 0, "", ""},  // /bin:/usr/bin
+        {{"-i", "probe exit 0"}, 127, "", no_probe},
+        {{"-u", "PATH", "probe exit 0"}, 127, "", no_probe},
+        {{"-n", "-u", "PATH", "probe exit 0"}, 127, "", no_probe},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(joined(row.args));
+        Ran ran = sysrun(row.args);
+        EXPECT_EQ(ran.status, row.status);
+        EXPECT_EQ(ran.out, row.out);
+        EXPECT_EQ(ran.err, row.err);
+    }
+}
+
 TEST(Sysrun, BadArgumentsExit2WithUsage) {
     struct Row {
         std::vector<std::string> args;
@@ -1007,9 +1046,18 @@ TEST(Sysrun, BadArgumentsExit2WithUsage) {
         {{"-t", "25d", "true"}, "option --timeout" + seconds + "25d'"},
         {{"-t", "1", "-k", "", "true"}, "option --kill-after" + seconds + "'"},
         {{"-k", "1", "true"}, "--kill-after only goes with --timeout"},
+        {{"--end-group", "true"}, "--end-group only goes with --timeout"},
         {{"-n", "-t", "1", "true"}, "--timeout only goes with a run that waits, not with --no-wait"},
         {{"-a"}, "--argv needs a PROGRAM"},
         {{"-a", "--"}, "--argv needs a PROGRAM"},
+        {{"-e"}, "option --env needs a NAME=VALUE"},
+        {{"-e", "NOEQUALS", "true"}, "option --env needs NAME=VALUE, not 'NOEQUALS'"},
+        {{"--env", "=v", "true"}, "option --env needs NAME=VALUE, not '=v'"},
+        {{"-u"}, "option --unset needs a NAME"},
+        {{"-u", "A=B", "true"}, "option --unset needs a NAME without '=', not 'A=B'"},
+        {{"--unset=", "true"}, "option --unset needs a NAME without '=', not ''"},
+        {{"--ignore-environment=1", "true"}, "option --ignore-environment takes no value"},
+        {{"--subs", "-e", "A=1", "x"}, "--env only goes with running TEXT, not with --subs"},
         {{"--close-fds=1", "true"}, "option --close-fds takes no value"},
         {{"--bogus", "true"}, "unknown option --bogus"},
         {{"--frobnicate=1", "true"}, "unknown option --frobnicate"},

@@ -572,6 +572,73 @@ TEST(Threads, SixteenThreadsEachWithItsOwnWorkdir) {
     EXPECT_TRUE(sorted_lines(err.text()) == expected) << "the messages are not the expected whole lines";
 }
 
+// 16 threads each give their child its own JOB_ID in a whole `env` (and now
+// and then one more entry in env_set) while another thread keeps setting and
+// removing unrelated variables: a launch with `env` reads no environment, so
+// each child sees exactly its own and nothing of the churn.
+TEST(Threads, SixteenThreadsEachWithItsOwnEnvironment) {
+    reap_children();
+    ScratchDir dir;
+    const int launches = opts_launches_per_thread();
+    const std::string path = std::string("PATH=") + getenv("PATH");  // finds probe-static
+    std::atomic<bool> stop{false};
+    std::atomic<long> changes{0};
+    std::thread churn([&] {
+        for (long k = 0; !stop.load(); ++k) {
+            std::string name = "SYSSPAWN_CHURN_" + std::to_string(k % 64);
+            if (k % 3 == 2) unsetenv(name.c_str());
+            else setenv(name.c_str(), std::to_string(k).c_str(), 1);
+            changes.fetch_add(1);
+        }
+    });
+    std::vector<int> wrong(kThreads, 0), ran(kThreads, 0);
+    std::vector<std::string> first_wrong(kThreads);
+    int fds = count_open_fds();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const std::string log = dir.file("env-log-" + std::to_string(t));
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int i = 0; i < launches; ++i) {
+                const std::string job = "JOB_ID=" + marker(t, i);
+                const std::string extra = "JOB_EXTRA=" + marker(t, i);
+                const char* env[] = {path.c_str(), job.c_str(), nullptr};
+                const char* set[] = {extra.c_str(), nullptr};
+                SYS_spawn_options o;
+                o.env = env;
+                if (i % 3 == 0) o.env_set = set;
+                o.logfile = log.c_str();
+                SYS_spawn_result r;
+                const char* argv[] = {"probe-static", "environ", nullptr};
+                int rc = i % 2 ? SYS_spawn_argv_opts(argv, &o, &r)
+                               : SYS_spawn_process_opts("probe-static environ", &o, &r);
+                std::string expected = path + "\n" + job + "\n" + (o.env_set ? extra + "\n" : "");
+                std::string seen = read_file(log);
+                ++ran[t];
+                if (rc == 0 && r.exit_status == 0 && seen == expected) continue;
+                if (wrong[t]++ == 0)
+                    first_wrong[t] = marker(t, i) + ": rc " + std::to_string(rc) + " " + r.message + seen;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    stop.store(true);
+    churn.join();
+    int total = 0, wrong_total = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        total += ran[t];
+        wrong_total += wrong[t];
+        if (wrong[t]) ADD_FAILURE() << "thread " << t << ": " << first_wrong[t];
+    }
+    std::printf("[threads] %d threads with their own environments: %d launches during %ld changes of the "
+                "caller's; wrong %d\n", kThreads, total, changes.load(), wrong_total);
+    EXPECT_EQ(total, kThreads * launches);
+    EXPECT_EQ(wrong_total, 0);
+    EXPECT_EQ(count_open_fds(), fds);
+    EXPECT_TRUE(children_of_self().empty());
+}
+
 // A refused launch that kept stderr locked would stall every other thread's
 // next message: another thread must get the lock at once afterwards.
 TEST(Threads, RefusedLaunchReleasesTheLockOnStderr) {

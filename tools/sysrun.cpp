@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "sysrun_run.h"
 #include "sysspawn.h"
@@ -43,7 +44,16 @@ const char kHelp[] =
     "  -k, --kill-after SECS\n"
     "                      with --timeout: SIGKILL this long after the SIGTERM,\n"
     "                      or after a signal passed on (default 2; 0: at once)\n"
+      --end-group     with --timeout: when the program ends, what it left in its\n"
+    "                      process group gets SIGTERM, and SIGKILL --kill-after later\n"
     "      --close-fds     the program gets only descriptors 0, 1 and 2\n"
+    "  -e, --env NAME=VALUE\n"
+    "                      set NAME to VALUE for the program (repeatable; the last\n"
+    "                      of a NAME wins)\n"
+    "  -u, --unset NAME    remove NAME from the program's environment (repeatable)\n"
+    "  -i, --ignore-environment\n"
+    "                      start the program with an empty environment, to which\n"
+    "                      the -e entries are added\n"
     "  -n, --no-wait       start the program, print its pid (in the form of $!; the\n"
     "                      calling shell cannot wait for it) and exit 0\n"
     "  -s, --subs TEXT     print TEXT with its references replaced, and exit\n"
@@ -57,6 +67,9 @@ const char kHelp[] =
     "                      begins with -\n"
     "\n"
     "Options go before TEXT; everything from TEXT on is not read as an option.\n"
+    "-i, then -u, then -e apply, whatever their order. They change the program's\n"
+    "environment only: SUB[NAME] reads sysrun's own. With any of them the program\n"
+    "is looked up on the PATH it gets (/bin:/usr/bin where it has none).\n"
     "While sysrun waits, a SIGTERM, SIGINT or SIGHUP sent to it is passed on to the\n"
     "program alone: programs it started get nothing from sysrun. With --timeout it\n"
     "goes to the program's process group instead, and SIGKILL follows --kill-after\n"
@@ -72,13 +85,16 @@ const char kHelp[] =
     "messages on stderr tell which.\n";
 
 // Values of the options that have no short form.
-enum LongOnly { kCloseFds = 1, kVersion = 2 };
+enum LongOnly { kCloseFds = 1, kVersion = 2, kEndGroup = 3 };
 
 const option kLongOptions[] = {
     {"argv", no_argument, nullptr, 'a'},
     {"chdir", required_argument, nullptr, 'C'},
     {"close-fds", no_argument, nullptr, kCloseFds},
+    {"end-group", no_argument, nullptr, kEndGroup},
+    {"env", required_argument, nullptr, 'e'},
     {"help", no_argument, nullptr, 'h'},
+    {"ignore-environment", no_argument, nullptr, 'i'},
     {"kill-after", required_argument, nullptr, 'k'},
     {"log", required_argument, nullptr, 'l'},
     {"no-wait", no_argument, nullptr, 'n'},
@@ -86,12 +102,13 @@ const option kLongOptions[] = {
     {"split", no_argument, nullptr, 'w'},
     {"subs", no_argument, nullptr, 's'},
     {"timeout", required_argument, nullptr, 't'},
+    {"unset", required_argument, nullptr, 'u'},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
 // '+': the options end at TEXT, so nothing after it is taken for one of ours;
 // ':': getopt stays quiet about a missing value and we say it ourselves.
-const char kShortOptions[] = "+:aC:hk:l:nrst:w";
+const char kShortOptions[] = "+:aC:e:hik:l:nrst:u:w";
 
 enum class Mode { run, subs, split, remote };
 
@@ -125,6 +142,10 @@ const char* value_name(int val) {
     switch (val) {
     case 'C':
         return "DIR";
+    case 'e':
+        return "NAME=VALUE";
+    case 'u':
+        return "NAME";
     case 't':
     case 'k':
         return "number of seconds";
@@ -206,6 +227,22 @@ int parse_options(int argc, char** argv, Options& opts) {
         case kCloseFds:
             req.close_fds = true;
             break;
+        case 'e':
+            if (!std::strchr(optarg, '=') || *optarg == '=')
+                return usage_error(std::string("option --env needs NAME=VALUE, not '") + optarg + "'");
+            req.env_set.push_back(optarg);
+            break;
+        case 'u':
+            if (*optarg == '\0' || std::strchr(optarg, '='))
+                return usage_error(std::string("option --unset needs a NAME without '=', not '") + optarg + "'");
+            req.env_unset.push_back(optarg);
+            break;
+        case 'i':
+            req.clear_env = true;
+            break;
+        case kEndGroup:
+            req.end_group = true;
+            break;
         case 'a':
             opts.argv_words = true;
             break;
@@ -242,6 +279,8 @@ int parse_options(int argc, char** argv, Options& opts) {
         }
         }
     }
+    for (std::vector<const char*>* list : {&req.env_set, &req.env_unset})
+        if (!list->empty()) list->push_back(nullptr);  // the library's lists end with a null
     return -1;
 }
 
@@ -253,6 +292,7 @@ int parse(int argc, char** argv, Options& opts) {
         return usage_error(std::string("--") + opts.run_option + " only goes with running TEXT, not with --" +
                            opts.mode_option);
     if (opts.kill_after_given && !opts.timeout_given) return usage_error("--kill-after only goes with --timeout");
+    if (req.end_group && !opts.timeout_given) return usage_error("--end-group only goes with --timeout");
     if (!req.wait && opts.timeout_given)
         return usage_error("--timeout only goes with a run that waits, not with --no-wait");
     int operands = argc - optind;

@@ -24,6 +24,10 @@ int start(const RunRequest& request, SYS_spawn_result* result) {
     options.logfile = request.logfile;
     options.workdir = request.workdir;
     options.close_other_fds = request.close_fds;
+    static const char* const kEmpty[] = {nullptr};
+    options.env = request.clear_env ? kEmpty : nullptr;
+    options.env_unset = request.env_unset.empty() ? nullptr : request.env_unset.data();
+    options.env_set = request.env_set.empty() ? nullptr : request.env_set.data();
     options.new_process_group = request.timeout_ms > 0;  // so that the deadline ends its children too
     options.no_wait = 1;  // sysrun waits itself, knowing the pid to pass signals on to
     return request.words ? SYS_spawn_argv_opts(request.words, &options, result)

@@ -4,6 +4,8 @@
 #ifndef SYSRUN_RUN_H
 #define SYSRUN_RUN_H
 
+#include <vector>
+
 namespace sysrun {
 
 struct RunRequest {
@@ -12,9 +14,13 @@ struct RunRequest {
     const char* logfile = nullptr;
     const char* workdir = nullptr;
     bool close_fds = false;
+    bool end_group = false;  // with a deadline: end what the program left in its group when it ends
     bool wait = true;
     int timeout_ms = 0;  // 0: no deadline
     int kill_after_ms = 2000;
+    std::vector<const char*> env_set;    // -e NAME=VALUE entries, null-terminated when any
+    std::vector<const char*> env_unset;  // -u names, likewise
+    bool clear_env = false;              // -i: the program's environment starts empty
 };
 
 // Starts the program and returns sysrun's exit status for it: its own status,

@@ -2,6 +2,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -61,6 +62,7 @@ Report Reporter::error() {
 
 int Reporter::failed(int err) {
     if (result_) result_->error = err;
+    if (detailed_) errno = err;  // the word a quiet caller without a usable result still gets
     return -1;
 }
 

@@ -46,7 +46,8 @@ public:
     Report report();
     // "NAME: ERROR: " and, in the long form, "cannot start 'WORD': ".
     Report error();
-    // Records `err` for the caller; always -1, the launchers' failure result.
+    // Records `err` for the caller (and, in the long form, in errno); always
+    // -1, the launchers' failure result.
     int failed(int err);
     // A refused system call: "... CALL error=N", and " (text)" in the long form.
     int call_failed(const char* call, int err);

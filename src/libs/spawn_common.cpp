@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "path_search.h"
 #include "sysspawn.h"
 
 extern char** environ;
@@ -116,12 +117,15 @@ int add_pipe(Reporter& r, posix_spawn_file_actions_t* action, const int* pipe, i
 int add_redirects(Reporter& r, posix_spawn_file_actions_t* action, const Redirect& redirect, TempFd saved[2]) {
     if (redirect.logfile) return add_logfile(r, action, redirect.logfile);
     const bool log = redirect.log_fd >= 0;
-    const Targets targets{redirect.pipe_in || redirect.null_stdin, redirect.pipe_out || log, redirect.pipe_err || log};
+    const Targets targets{redirect.pipe_in || redirect.null_stdin || redirect.in_fd >= 0, redirect.pipe_out || log,
+                          redirect.pipe_err || log || redirect.err_to_out};
     if (redirect.pipe_in) {
         if (add_pipe(r, action, redirect.pipe_in, 0, 0, targets, saved[0]) != 0) return -1;
     } else if (redirect.null_stdin) {
         int err = posix_spawn_file_actions_addopen(action, 0, "/dev/null", O_RDONLY, 0);
         if (err != 0) return r.call_failed("posix_spawn_file_actions_addopen for STDIN(0)", err);
+    } else if (redirect.in_fd >= 0 && add_dup2(r, action, redirect.in_fd, 0) != 0) {
+        return -1;
     }
     if (redirect.pipe_out) {
         if (add_pipe(r, action, redirect.pipe_out, 1, 1, targets, saved[0]) != 0) return -1;
@@ -130,6 +134,8 @@ int add_redirects(Reporter& r, posix_spawn_file_actions_t* action, const Redirec
     }
     if (redirect.pipe_err) {
         if (add_pipe(r, action, redirect.pipe_err, 1, 2, targets, saved[1]) != 0) return -1;
+    } else if (redirect.err_to_out) {
+        if (add_dup2(r, action, 1, 2) != 0) return -1;
     } else if (log && add_dup2(r, action, redirect.log_fd, 2) != 0) {
         return -1;
     }
@@ -176,10 +182,11 @@ int set_attributes(Reporter& r, SpawnAttr& attr, const ChildSetup& setup) {
 
 // The child's failed chdir reads like a missing program (both ENOENT), so the
 // directory is named when it is the cause.
-int report_spawn_failure(Reporter& r, const ChildSetup& setup, int err) {
+int report_spawn_failure(Reporter& r, const ChildSetup& setup, const char* program, int err) {
     if (r.detailed() && setup.workdir) {
         if (int why = workdir_problem(setup.workdir); why != 0) return report_workdir(r, setup.workdir, why);
     }
+    if (r.detailed() && setup.env) return report_search_failure(r, *setup.env, program, err);
     if (r.detailed()) return r.call_failed("posix_spawnp", err);
     r.report() << "\nWARNING: child EXEC failed\n" << r.name() << ": posix_spawnp error=" << err << "\n";
     return r.failed(err);
@@ -232,8 +239,9 @@ int start(Reporter& r, Words& words, const Redirect& redirect, const ChildSetup&
 
     pid_t child;
     char* const* argv = words.argv();
-    if (int err = posix_spawnp(&child, argv[0], action.get(), attr.get(), argv, environ); err != 0)
-        return report_spawn_failure(r, setup, err);
+    int err = setup.env ? spawn_on_child_path(&child, argv, action.get(), attr.get(), *setup.env, !setup.workdir)
+                        : posix_spawnp(&child, argv[0], action.get(), attr.get(), argv, environ);
+    if (err != 0) return report_spawn_failure(r, setup, argv[0], err);
     if (pid) *pid = child;
     return 0;
 }

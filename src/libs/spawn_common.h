@@ -10,6 +10,8 @@
 
 namespace sysspawn_detail {
 
+class ChildEnv;
+
 // What the child's standard streams are joined to. `logfile` is the 1.x form,
 // opened by the child, and then the pipes are ignored; `log_fd` is a log the
 // caller has opened already, for fd 1 unless `pipe_out`, fd 2 unless `pipe_err`.
@@ -19,7 +21,9 @@ struct Redirect {
     const int* pipe_out = nullptr;
     const int* pipe_err = nullptr;
     int log_fd = -1;
+    int in_fd = -1;           // fd 0 from this descriptor, above 2 (a stdin_file the caller opened)
     bool null_stdin = false;
+    bool err_to_out = false;  // fd 2 a copy of fd 1, after fd 1 is placed
 };
 
 // How the child starts beside its streams. All off: as the 1.x launchers do.
@@ -28,6 +32,7 @@ struct ChildSetup {
     bool close_other_fds = false;
     bool new_process_group = false;
     bool reset_signals = false;
+    const ChildEnv* env = nullptr;  // an environment of its own, searched for PATH; null: the caller's
 };
 
 // The program's words: a caller's list as it is, or a text split on first use
@@ -47,7 +52,8 @@ private:
     char* const* argv_ = nullptr;
 };
 
-// Places the streams, prepares the child and starts words.argv()[0] from PATH.
+// Places the streams, prepares the child and starts words.argv()[0] from PATH
+// (the child's own with setup.env).
 // Returns 0 and stores the child's pid in `*pid` (if not null), or -1 after
 // the message, `*pid` untouched.
 int start(Reporter& reporter, Words& words, const Redirect& redirect, const ChildSetup& setup, pid_t* pid);

@@ -6,15 +6,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
+#include "child_env.h"
+#include "job_streams.h"
 #include "wait_child.h"
+
+#include <cstddef>
 
 namespace sysspawn_detail {
 namespace {
 
+// No implicit padding: a later field can never sit in bytes an older library skips.
+static_assert(offsetof(SYS_spawn_options, reserved_44) == 44 && offsetof(SYS_spawn_options, workdir) == 48);
+static_assert(offsetof(SYS_spawn_options, reserved_84) + sizeof(int) == SYS_SPAWN_OPTIONS_SIZE_1_2);
+static_assert(offsetof(SYS_spawn_options, reserved_164) + sizeof(int) == sizeof(SYS_spawn_options));
+static_assert(offsetof(SYS_spawn_result, reserved_548) + sizeof(int) == SYS_SPAWN_RESULT_SIZE_1_2);
+static_assert(offsetof(SYS_spawn_result, reserved_620) + sizeof(int) == sizeof(SYS_spawn_result));
+
 // A newer caller's struct is accepted only if it asks nothing we do not know.
-bool size_is_acceptable(const void* object, size_t size, size_t known) {
+// 1.2.0's size is known too: such a caller gets the defaults for the rest.
+bool size_is_acceptable(const void* object, size_t size, size_t known, size_t old_known) {
+    if (size == old_known) return true;
     if (size < known) return false;
     const unsigned char* bytes = static_cast<const unsigned char*>(object);
     for (size_t i = known; i < size; ++i)
@@ -23,17 +37,20 @@ bool size_is_acceptable(const void* object, size_t size, size_t known) {
 }
 
 // What is wrong with a struct's size, or null.
-const char* size_problem(const void* object, size_t size, size_t known) {
-    if (size < known) return "is smaller than this version's struct";
-    return size_is_acceptable(object, size, known) ? nullptr : "covers nonzero fields this version does not know";
+const char* size_problem(const void* object, size_t size, size_t known, size_t old_known) {
+    if (size != old_known && size < known) return "is smaller than this version's struct";
+    return size_is_acceptable(object, size, known, old_known) ? nullptr
+                                                              : "covers nonzero fields this version does not know";
 }
 
 bool quiet_of(const SYS_spawn_options* options) {
-    return options && options->size >= sizeof(SYS_spawn_options) && options->quiet;
+    return options && options->size >= SYS_SPAWN_OPTIONS_SIZE_1_2 && options->quiet;
 }
 
 SYS_spawn_result* usable(SYS_spawn_result* result) {
-    return result && size_is_acceptable(result, result->size, sizeof(SYS_spawn_result)) ? result : nullptr;
+    return result && size_is_acceptable(result, result->size, sizeof(SYS_spawn_result), SYS_SPAWN_RESULT_SIZE_1_2)
+               ? result
+               : nullptr;
 }
 
 // The log is opened here, not in the child, so that a missing folder is told
@@ -64,6 +81,64 @@ public:
     int fd = -1;
 };
 
+// What a waiting launch asked of its child's streams that the caller's
+// struct must allow; null when nothing is wrong.
+const char* stream_conflict(const SYS_spawn_options& o, const SYS_spawn_result* result) {
+    const bool capture = o.capture_out || o.capture_err;
+    const struct {
+        bool wrong;
+        const char* why;
+    } rules[] = {
+        {o.input && o.stdin_file, "input and stdin_file cannot be used together"},
+        {o.input && o.pipe_in, "input and pipe_in cannot be used together"},
+        {o.input && o.null_stdin, "input and null_stdin cannot be used together"},
+        {o.stdin_file && o.pipe_in, "stdin_file and pipe_in cannot be used together"},
+        {o.stdin_file && o.null_stdin, "stdin_file and null_stdin cannot be used together"},
+        {!o.input && o.input_size, "input_size goes with input, which is null"},
+        {o.input && o.no_wait, "input goes with a waiting launch, not with no_wait"},
+        {o.capture_out && o.logfile, "capture_out and logfile cannot be used together"},
+        {o.capture_out && o.pipe_out, "capture_out and pipe_out cannot be used together"},
+        {o.capture_err && o.pipe_err, "capture_err and pipe_err cannot be used together"},
+        {o.merge_err && !o.capture_out, "merge_err goes with capture_out"},
+        {o.merge_err && o.capture_err, "merge_err and capture_err cannot be used together"},
+        {capture && o.no_wait, "capture_out and capture_err go with a waiting launch, not with no_wait"},
+        {capture && (!result || result->size < sizeof(SYS_spawn_result)),
+         "capture_out and capture_err need a result of this version's size, or the output is lost"},
+        {o.end_group_on_exit && !o.new_process_group, "end_group_on_exit goes with new_process_group"},
+        {o.end_group_on_exit && o.no_wait, "end_group_on_exit goes with a waiting launch, not with no_wait"},
+        {o.drain_ms < -1, "drain_ms cannot be below -1"},
+    };
+    for (const auto& rule : rules)
+        if (rule.wrong) return rule.why;
+    return nullptr;
+}
+
+// Refusals that 1.2.0 did not make: only for a caller whose struct has this version's size.
+const char* new_conflict(const SYS_spawn_options& o, const SYS_spawn_result* result) {
+    if (o.kill_after_ms && !o.timeout_ms && !o.end_group_on_exit)
+        return "kill_after_ms goes with timeout_ms or end_group_on_exit";
+    if (o.no_wait && !result) return "no_wait needs a result: the pid would be lost";
+    return nullptr;
+}
+
+int64_t drain_ns(int drain_ms) {
+    if (drain_ms < 0) return -1;
+    return int64_t{drain_ms != 0 ? drain_ms : 2000} * 1000000;
+}
+
+// The fields past 1.2.0's, for a result whose size covers them.
+void store_streams(SYS_spawn_result* result, Job& job) {
+    if (!result || result->size < sizeof(SYS_spawn_result)) return;
+    result->input_written = job.input_written;
+    result->pipes_abandoned = job.pipes_abandoned ? 1 : 0;
+}
+
+void store_capture(SYS_spawn_result* result, Capture& capture, char** out, size_t* size, size_t* total,
+                   int* truncated) {
+    if (!result || result->size < sizeof(SYS_spawn_result)) return;
+    *out = capture.release(size, total, truncated);
+}
+
 void store_ending(SYS_spawn_result* result, int w_status, bool timed_out) {
     if (!result) return;
     result->exited = WIFEXITED(w_status) ? 1 : 0;
@@ -84,25 +159,36 @@ OptionsCall::OptionsCall(const char* name, const SYS_spawn_options* options, SYS
 int OptionsCall::begin() {
     Reporter& r = reporter_;
     const char* problem = nullptr;
-    if (given_result_ && (problem = size_problem(given_result_, given_result_->size, sizeof(SYS_spawn_result)))) {
+    if (given_result_ && (problem = size_problem(given_result_, given_result_->size, sizeof(SYS_spawn_result),
+                                                 SYS_SPAWN_RESULT_SIZE_1_2))) {
         r.error() << "SYS_spawn_result.size " << problem << "\n";
         return r.failed(EINVAL);
     }
+    // Only the fields the caller's size covers are ours to write.
     if (result_)
         std::memset(reinterpret_cast<char*>(result_) + sizeof result_->size, 0,
-                    sizeof(SYS_spawn_result) - sizeof result_->size);
-    if (given_ && (problem = size_problem(given_, given_->size, sizeof(SYS_spawn_options)))) {
+                    std::min(result_->size, sizeof(SYS_spawn_result)) - sizeof result_->size);
+    if (given_ && (problem = size_problem(given_, given_->size, sizeof(SYS_spawn_options),
+                                          SYS_SPAWN_OPTIONS_SIZE_1_2))) {
         r.error() << "SYS_spawn_options.size " << problem << "\n";
         return r.failed(EINVAL);
     }
-    if (given_) std::memcpy(&options_, given_, sizeof options_);
+    if (given_) std::memcpy(&options_, given_, std::min(given_->size, sizeof options_));
+    // Padding to a 1.2.0 caller, so whatever its stack held: not a setting.
+    if (given_ && given_->size == SYS_SPAWN_OPTIONS_SIZE_1_2) options_.reserved_44 = options_.reserved_84 = 0;
+    options_.size = sizeof options_;
     const SYS_spawn_options& o = options_;
     const char* conflict = nullptr;
-    if (o.logfile && o.pipe_out) conflict = "logfile and pipe_out cannot be used together";
+    if (o.reserved_44 || o.reserved_84 || o.reserved_164) conflict = "the reserved fields must be zero";
+    else if (o.logfile && o.pipe_out) conflict = "logfile and pipe_out cannot be used together";
     else if (o.null_stdin && o.pipe_in) conflict = "null_stdin and pipe_in cannot be used together";
     else if (o.timeout_ms < 0 || o.kill_after_ms < 0) conflict = "timeout_ms and kill_after_ms cannot be negative";
     else if (o.no_wait && (o.timeout_ms || o.kill_after_ms))
         conflict = "timeout_ms and kill_after_ms go with a waiting launch, not with no_wait";
+    else if ((conflict = stream_conflict(o, given_result_))) {
+    } else if (given_ && given_->size >= sizeof(SYS_spawn_options)) {
+        conflict = new_conflict(o, given_result_);
+    }
     if (conflict) {
         r.error() << conflict << "\n";
         return r.failed(EINVAL);
@@ -114,6 +200,8 @@ int OptionsCall::run(Words& words) {
     Reporter& r = reporter_;
     const SYS_spawn_options& o = options_;
     if (words.ensure(r) != 0) return -1;  // a text that cannot be split truncates no log
+    ChildEnv env;  // refused entries truncate no log either
+    if (env.build(r, o.env, o.env_unset, o.env_set, words.argv()[0]) != 0) return -1;
     // Judged before the log is opened, so a launch refused for it truncates
     // no log. One faccessat on the path that works; the full look when it
     // fails, and after a refused start for what it cannot see (an executable
@@ -123,6 +211,8 @@ int OptionsCall::run(Words& words) {
         int why = workdir_problem(o.workdir);
         return report_workdir(r, o.workdir, why != 0 ? why : access_err);
     }
+    JobStreams streams;  // opened before the log, so a missing stdin_file truncates no log
+    if (streams.open(r, o) != 0) return -1;
     LogFd log;
     if (o.logfile && (log.fd = open_log(r, o.logfile)) < 0) return -1;
 
@@ -132,31 +222,54 @@ int OptionsCall::run(Words& words) {
     redirect.pipe_out = o.pipe_out;
     redirect.pipe_err = o.pipe_err;
     redirect.null_stdin = o.null_stdin != 0;
+    streams.place(redirect);
     ChildSetup setup;
     setup.workdir = o.workdir;
     setup.close_other_fds = o.close_other_fds != 0;
     setup.new_process_group = o.new_process_group != 0;
     setup.reset_signals = !o.inherit_signals;
+    setup.env = env.envp() ? &env : nullptr;
 
     pid_t pid;
     if (start(r, words, redirect, setup, &pid) != 0) return -1;
     if (result_) result_->pid = pid;
     if (o.no_wait) return 0;
 
-    return wait(pid, o.timeout_ms, o.kill_after_ms, setup.new_process_group);
+    Job job;
+    job.group = setup.new_process_group;
+    job.end_group = o.end_group_on_exit != 0;
+    job.kill_after = int64_t{o.kill_after_ms} * 1000000;
+    job.drain = drain_ns(o.drain_ms);
+    job.input = static_cast<const unsigned char*>(o.input);
+    job.input_size = o.input_size;
+    job.out.set_limit(o.capture_limit);
+    job.err.set_limit(o.capture_limit);
+    streams.hand_over(job);
+    if (finish(pid, o.timeout_ms, job) != 0) return -1;
+    SYS_spawn_result* res = result_;
+    if (o.capture_out) store_capture(res, job.out, &res->out, &res->out_size, &res->out_total, &res->out_truncated);
+    if (o.capture_err) store_capture(res, job.err, &res->err, &res->err_size, &res->err_total, &res->err_truncated);
+    store_streams(res, job);
+    return 0;
 }
 
 int OptionsCall::wait(pid_t pid, int timeout_ms, int kill_after_ms, bool group) {
+    Job job;
+    job.group = group;
+    job.kill_after = int64_t{kill_after_ms} * 1000000;
+    return finish(pid, timeout_ms, job);
+}
+
+int OptionsCall::finish(pid_t pid, int timeout_ms, Job& job) {
     Reporter& r = reporter_;
     if (result_) result_->pid = pid;
-    Ending ending;
-    if (wait_child(pid, timeout_ms, kill_after_ms, group, &ending) != 0) {
+    if (wait_child(pid, timeout_ms, job) != 0) {
         int err = errno;
         r.report() << r.name() << ": ERROR: cannot wait for pid " << static_cast<int>(pid) << ": " << error_text(err)
                    << "\n";
         return r.failed(err);
     }
-    store_ending(result_, ending.w_status, ending.timed_out);
+    store_ending(result_, job.w_status, job.timed_out);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #ifndef SYSSPAWN_SPAWN_OPTIONS_H
 #define SYSSPAWN_SPAWN_OPTIONS_H
 
+#include "job.h"
 #include "report.h"
 #include "spawn_common.h"
 #include "sysspawn.h"
@@ -27,6 +28,9 @@ public:
     int wait(pid_t pid, int timeout_ms, int kill_after_ms, bool group);
 
 private:
+    // Waits for `pid` as `job` says and stores how it ended. 0, or -1 after the message.
+    int finish(pid_t pid, int timeout_ms, Job& job);
+
     SYS_spawn_options options_;
     const SYS_spawn_options* given_;
     const SYS_spawn_result* given_result_;

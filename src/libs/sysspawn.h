@@ -5,7 +5,9 @@
 // substitution and the remote getters may be called from any number of
 // threads at once; beside each function stands what such a caller must still
 // arrange. For every function: the environment is not changed (setenv,
-// putenv, unsetenv) while another thread's call reads it.
+// putenv, unsetenv) while another thread's call reads it. A per-launch call
+// with `env` given reads the environment only for the SUB[NAME] references
+// of its text, so a word-list launch with `env` may run during a setenv.
 #ifndef SYSSPAWN_H
 #define SYSSPAWN_H
 
@@ -81,25 +83,53 @@ SYSSPAWN_API int SYS_spawn_process_non_block_pid(const char* command_in, const c
 // Added in 1.2.0: per-launch control for callers that run many jobs at once.
 //
 // Both structs start with their own size, so that a later version can add
-// fields: a smaller size is refused (-1, EINVAL), a larger one is accepted
-// only when every byte past the fields known here is zero. Every field's zero
-// is the plain behaviour, so `SYS_spawn_options o;` is ready to use.
+// fields. Accepted sizes: 1.2.0's (88 and 552 bytes), whose callers get the
+// defaults for the fields added since and have only their own fields written,
+// and this version's; a larger one only when every byte past the fields known
+// here is zero. Anything else is refused (-1, EINVAL). Every field's zero is
+// the plain behaviour, so `SYS_spawn_options o;` is ready to use. Reserved
+// members fill what would be padding, so no later field can hide there; they
+// must stay zero (in a 1.2.0-sized struct they were padding and are not read).
 
 struct SYS_spawn_options {
     size_t size = sizeof(SYS_spawn_options);
-    const char* logfile = nullptr;  // stdout, and stderr unless pipe_err, into this file (truncated, 0600)
+    const char* logfile = nullptr;  // stdout, and stderr unless pipe_err or capture_err, into this file (truncated, 0600)
     int* pipe_in = nullptr;         // child's fd 0 from pipe_in[0]
     int* pipe_out = nullptr;        // child's fd 1 into pipe_out[1]; not together with logfile
     int* pipe_err = nullptr;        // child's fd 2 into pipe_err[1]
     int null_stdin = 0;             // nonzero: fd 0 from /dev/null (not together with pipe_in)
+    int reserved_44 = 0;            // must be zero
     const char* workdir = nullptr;  // the child's working directory; null: the caller's
     int close_other_fds = 0;        // nonzero: the child keeps only descriptors 0, 1 and 2
     int new_process_group = 0;      // nonzero: the child leads a process group of its own
     int inherit_signals = 0;        // nonzero: the child keeps the caller's signal mask and ignored signals
     int no_wait = 0;                // nonzero: return once started (result->pid); the caller waits
-    int timeout_ms = 0;             // waiting launches: the deadline; 0: none
-    int kill_after_ms = 0;          // after the deadline's SIGTERM, SIGKILL this much later; 0: SIGKILL at once
+    int timeout_ms = 0;             // waiting launches: the deadline (SIGTERM and SIGCONT); 0: none
+    int kill_after_ms = 0;          // the grace: SIGKILL to what is left of the child or group this much later; 0: at once
     int quiet = 0;                  // nonzero: write no message to stderr (result->message has it)
+    int reserved_84 = 0;            // must be zero
+    // Added in 1.3.0.
+    // The child's environment: env (or the caller's) less env_unset, then
+    // env_set, whatever the fields' order; refused (EINVAL): an env_set entry
+    // without '=' or with an empty name, an empty env_unset name or one with
+    // '='. With any of the three, the program is looked up on the child's PATH
+    // (unset there: /bin:/usr/bin), named in a failed start's message; SUB[NAME]
+    // still reads the caller's environment. The lists are null-terminated and only
+    // read during the call.
+    const char* const* env = nullptr;        // the child's whole environment (NAME=VALUE, taken as given); null: the caller's
+    const char* const* env_set = nullptr;    // NAME=VALUE entries added to it, replacing a same name; the last wins
+    const char* const* env_unset = nullptr;  // names removed from it (before env_set applies)
+    const void* input = nullptr;             // bytes written to the child's fd 0 by the waiting call, then closed
+    size_t input_size = 0;                   // (0 with input: end of file at once)
+    const char* stdin_file = nullptr;        // fd 0 from this file, opened by the caller
+    int capture_out = 0;                     // nonzero: the child's fd 1 is read into result->out while it runs
+    int capture_err = 0;                     // nonzero: the child's fd 2 is read into result->err while it runs
+    int merge_err = 0;                       // with capture_out: fd 2 into the same capture, in order
+    int end_group_on_exit = 0;               // with new_process_group: when the program ends, SIGTERM (and SIGCONT) to
+                                             // what is left of its group, SIGKILL kill_after_ms later, all before the reap
+    size_t capture_limit = 0;                // bytes kept per captured stream (head and tail halves); 0: 1 MiB
+    int drain_ms = 0;                        // after the program (and group) ended, read captures this long at most; 0: 2,000; -1: not at all
+    int reserved_164 = 0;                    // must be zero
 };
 
 struct SYS_spawn_result {
@@ -112,30 +142,60 @@ struct SYS_spawn_result {
     int timed_out = 0;       // 1: the deadline passed and the launch ended the child (its group)
     int error = 0;           // on -1: the errno of the step that failed (EINVAL for a text that cannot be substituted or split)
     char message[512] = {};  // on -1: the message, one or more lines, naming the program word where there is one
+    int reserved_548 = 0;    // written as zero
+    // Added in 1.3.0. The buffers are malloc'd and NUL-terminated: release
+    // them with SYS_spawn_result_release (or free() each).
+    char* out = nullptr;         // capture_out: what the child wrote on fd 1 (and fd 2 with merge_err)
+    size_t out_size = 0;         // bytes in `out`
+    size_t out_total = 0;        // bytes the child wrote in all; more than out_size when cut
+    char* err = nullptr;         // capture_err: what the child wrote on fd 2
+    size_t err_size = 0;
+    size_t err_total = 0;
+    size_t input_written = 0;    // bytes of `input` the child took before it closed fd 0 or ended
+    int out_truncated = 0;       // 1: out holds the first capture_limit/2 and the last capture_limit - capture_limit/2 bytes
+    int err_truncated = 0;
+    int pipes_abandoned = 0;     // 1: after the program ended, something still held a capture pipe past drain_ms
+    int reserved_620 = 0;        // written as zero
 };
+
+// The sizes of the 1.2.0 structs, which a caller built against 1.2.0 passes.
+constexpr size_t SYS_SPAWN_OPTIONS_SIZE_1_2 = 88;
+constexpr size_t SYS_SPAWN_RESULT_SIZE_1_2 = 552;
 
 // Substitutes and splits `command_in` as SYS_spawn_process does (same limits)
 // and starts it with `options` (null: all defaults). Returns 0 once the
 // program ended and was waited for, a timed-out one included, or with
-// `no_wait` once it started; -1 with result->error and result->message set,
-// and the message on stderr unless `quiet`. `result` may be null.
-// Threads: nothing to arrange; the wait is for this child alone.
+// `no_wait` once it started; -1 with errno, result->error and result->message
+// set, and the message on stderr unless `quiet`. `result` may be null.
+// The wait is one poll over the child's pidfd, its capture and input pipes and
+// the deadline: no thread, no signal handler. Writing `input`, it blocks
+// SIGPIPE in the calling thread, takes back a SIGPIPE its writes raised
+// (unless one was pending before) and restores the mask, so the caller's mask
+// and pending signals are as before the call.
+// Threads: nothing to arrange; the wait is for this child alone. With `env`
+// given, only the text's SUB[NAME] references read the environment.
 SYSSPAWN_API int SYS_spawn_process_opts(const char* command_in, const SYS_spawn_options* options,
                                         SYS_spawn_result* result);
 
 // As SYS_spawn_process_opts, for a null-terminated word list taken as it is:
 // no substitution, no splitting, no quote rules, no length or word limits but
 // the system's own. argv[0] is the program, looked up on PATH.
-// Threads: nothing to arrange.
+// Threads: nothing to arrange. With `env` given the call reads no
+// environment, so another thread may setenv meanwhile.
 SYSSPAWN_API int SYS_spawn_argv_opts(const char* const* argv, const SYS_spawn_options* options,
                                      SYS_spawn_result* result);
 
 // Waits for child `pid` (from a no_wait launch) with the same deadline rules:
-// at `timeout_ms` (0: none) SIGTERM to its group when it leads one, else to it
-// alone, then SIGKILL `kill_after_ms` later. Returns 0 with how it ended in
-// `*result` (may be null); -1 after a message on stderr, result->error set.
+// at `timeout_ms` (0: none) SIGTERM and SIGCONT to its group when it leads
+// one, else to it alone, then SIGKILL to what is left `kill_after_ms` later,
+// before the reap. Returns 0 with how it ended in
+// `*result` (may be null); -1 after a message on stderr, errno and result->error set.
 // Threads: any thread may wait for any child, one waiter per child.
 SYSSPAWN_API int SYS_wait_process(pid_t pid, int timeout_ms, int kill_after_ms, SYS_spawn_result* result);
+
+// Added in 1.3.0. Frees the capture buffers of `result` and sets them to
+// null; safe on a result that holds none, or a null result.
+SYSSPAWN_API void SYS_spawn_result_release(SYS_spawn_result* result);
 
 #endif  // __cplusplus
 

@@ -3,8 +3,8 @@
 //
 // Linking libfault_shim into a test program puts its definitions of
 // posix_spawn_file_actions_init / _addopen / _adddup2 / _addclose / _destroy /
-// _addchdir_np / _addclosefrom_np, posix_spawnattr_init / _destroy / _setflags
-// and posix_spawnp in front of libc's for the whole process, the library's
+// _addchdir_np / _addclosefrom_np, posix_spawnattr_init / _destroy / _setflags,
+// posix_spawnp and ppoll in front of libc's for the whole process, the library's
 // calls included. Each one forwards to the real call unless a failure is
 // armed for it; it also counts calls and keeps a trace, so a test can see
 // which actions were added and that every initialised object was destroyed.
@@ -19,6 +19,9 @@ extern "C" {
 // `error` without calling the real one. One failure is armed per function;
 // arming again replaces it. A failing init counts as no initialisation.
 void fault_arm(const char* function, int error, int nth_call);
+
+// Makes the next `times` calls of `function` fail with `error`.
+void fault_arm_times(const char* function, int error, int times);
 
 // Disarms everything and sets all counters and the trace back to zero.
 void fault_reset();
@@ -39,7 +42,7 @@ int fault_stray_destroys();
 // (FLAGS in octal, MODE in octal), "adddup2 FD NEWFD", "addclose FD", "destroy",
 // "spawnp FILE", "addchdir PATH", "addclosefrom FD", "attrinit", "attrdestroy",
 // "setflags 0xN" and, for a call that was made to fail, " -> error=N" behind it.
-// Calls past the trace's fixed room are counted but not traced.
+// Calls past the trace's fixed room, and ppoll calls, are counted but not traced.
 const char* fault_trace();
 }
 

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: MIT
+// One captured stream: the first and the last halves of a byte limit, read
+// straight from a pipe. Internal: not installed.
+#ifndef SYSSPAWN_CAPTURE_H
+#define SYSSPAWN_CAPTURE_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace sysspawn_detail {
+
+class Capture {
+public:
+    Capture() = default;
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    // Bytes kept at most; 0 takes the default of 1 MiB.
+    void set_limit(size_t limit);
+    // One read from `fd`: what read(2) returned, the bytes counted whether
+    // kept or not. Past the limit the oldest bytes of the tail give way.
+    ssize_t read_from(int fd);
+    // The kept bytes, head then tail, as a malloc'd NUL-terminated block that
+    // the caller frees; null only when no block could be had. The capture is
+    // empty afterwards.
+    char* release(size_t* size, size_t* total, int* truncated);
+
+private:
+    bool reserve(size_t want);
+
+    char* data_ = nullptr;
+    size_t capacity_ = 0;  // bytes of data_, the NUL's byte not counted
+    size_t total_ = 0;
+    size_t limit_ = size_t{1} << 20;
+    bool starved_ = false;  // the heap refused to grow: the first kept_ bytes are all there is
+    size_t kept_ = 0;
+};
+
+}  // namespace sysspawn_detail
+
+#endif

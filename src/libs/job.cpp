@@ -1,0 +1,375 @@
+// SPDX-License-Identifier: MIT
+#include "job.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace sysspawn_detail {
+namespace {
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kNap = 10 * kMs;     // the longest look-free wait without a pidfd or a poll
+constexpr int64_t kScanEvery = 10 * kMs;  // at least, between two looks for a live group member
+constexpr size_t kStackJobs = 4;
+
+void close_fd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// Through the pidfd where there is one, so the signal cannot reach a process
+// that took over the pid of a child the system reaped. A group is signalled
+// only while its leader is unreaped, so its id cannot belong to another group.
+void signal_job(const Job& j, int sig) {
+#ifdef SYS_pidfd_send_signal
+    if (!j.group && j.pidfd >= 0 && (syscall(SYS_pidfd_send_signal, j.pidfd, sig, nullptr, 0) == 0 || errno != ENOSYS))
+        return;
+#endif
+    kill(j.group ? -j.pid : j.pid, sig);
+}
+
+// A stopped child would hold SIGTERM pending until SIGKILL came.
+void terminate(const Job& j) {
+    signal_job(j, SIGTERM);
+    signal_job(j, SIGCONT);
+}
+
+// A member of group `pgid` that has not ended, zombies aside. One read of
+// /proc/N/stat per process: used only while a group is being ended.
+bool group_has_live_member(pid_t pgid) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;  // nothing to look at: the SIGKILL at kill_at still comes
+    bool live = false;
+    while (!live) {
+        dirent* entry = readdir(proc);
+        if (!entry) break;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char stat[256];  // the name is at most 15 bytes: the group id is well inside
+        ssize_t n = read(fd, stat, sizeof stat - 1);
+        close(fd);
+        if (n <= 0) continue;
+        stat[n] = '\0';
+        const char* paren = std::strrchr(stat, ')');
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (paren && std::sscanf(paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3)
+            live = pgrp == pgid && state != 'Z' && state != 'X';
+    }
+    closedir(proc);
+    return live;
+}
+
+// Writes to a pipe whose reader left raise SIGPIPE in the writing thread. It
+// is blocked around the writes and a SIGPIPE they raised taken back, unless
+// one was pending before; the caller's mask is put back as it was.
+class PipeSignalGuard {
+public:
+    PipeSignalGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~PipeSignalGuard() {
+        if (raised_ && !was_pending_) {
+            timespec now{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    PipeSignalGuard(const PipeSignalGuard&) = delete;
+    PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_, old_;
+    bool was_pending_ = false;
+    bool raised_ = false;
+};
+
+// A reader that stopped (EPIPE) or ended takes no more: that is no error.
+void feed(Job& j) {
+    if (j.in_fd < 0) return;
+    PipeSignalGuard guard;
+    while (j.in_fd >= 0 && j.input_written < j.input_size) {
+        ssize_t n = write(j.in_fd, j.input + j.input_written, j.input_size - j.input_written);
+        if (n > 0) {
+            j.input_written += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        if (n < 0 && errno == EPIPE) guard.raised();
+        break;
+    }
+    close_fd(j.in_fd);
+}
+
+// Reads until the pipe is empty (false) or at its end (true): at most `reads`
+// times, so a writer that never pauses cannot keep the loop here.
+bool drink(Capture& capture, int& fd, int reads) {
+    while (fd >= 0 && reads-- > 0) {
+        ssize_t n = capture.read_from(fd);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return false;
+        close_fd(fd);  // end of file, or a pipe that cannot be read any more
+        return true;
+    }
+    return fd < 0;
+}
+
+// What is in the pipe now is kept; whoever still holds its other end is left.
+void abandon(Job& j, Capture& capture, int& fd) {
+    if (fd < 0 || drink(capture, fd, 64)) return;
+    close_fd(fd);
+    j.pipes_abandoned = true;
+}
+
+// Ended, but left waitable; a failed look (ECHILD: the system reaped it) ends
+// the job at once, with no signal to a pid that may be another's by now.
+void look(Job& j) {
+    j.maybe_ended = false;
+    siginfo_t info{};
+    int rc;
+    while ((rc = waitid(P_PID, static_cast<id_t>(j.pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+    }
+    if (rc < 0) {
+        j.error = errno;
+        j.state = Job::State::reaped;
+    } else if (info.si_pid == j.pid) {
+        j.state = Job::State::ended;
+    }
+}
+
+void reap(Job& j) {
+    pid_t got;
+    while ((got = waitpid(j.pid, &j.w_status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) j.error = errno;
+    j.state = Job::State::reaped;
+}
+
+// The deadline: SIGTERM with SIGCONT, SIGKILL kill_after later, to the child
+// or its whole group.
+void act_while_running(Job& j, int64_t now) {
+    if (j.deadline != 0 && j.sent == Job::Sent::none && now >= j.deadline) {
+        look(j);  // one that ended by now did not time out, and its group is not signalled as a running one
+        if (j.state != Job::State::running) return;
+        j.timed_out = true;
+        terminate(j);
+        j.sent = Job::Sent::term;
+        j.kill_at = now + j.kill_after;
+    }
+    if (j.sent == Job::Sent::term && now >= j.kill_at) {
+        signal_job(j, SIGKILL);
+        j.sent = Job::Sent::kill;
+    }
+}
+
+// A live member is left; then the next look is due in 10 ms, or later where
+// one look costs more (many processes), so looking takes a fifth of the time at most.
+bool members_left(Job& j) {
+    int64_t start = monotonic_ns();
+    if (!group_has_live_member(j.pid)) return false;
+    int64_t end = monotonic_ns();
+    j.next_scan = end + std::max(kScanEvery, 4 * (end - start));
+    return true;
+}
+
+// Once the leader ended, the rest of its group gets the same grace as the
+// leader had, every signal sent before the reap; a group that ended its own
+// way, or a child alone, is done at once.
+void end_group(Job& j, int64_t now) {
+    bool owed = j.group && (j.timed_out || j.end_group) && j.sent != Job::Sent::kill;
+    if (owed && j.sent == Job::Sent::none) {  // the program ended before any deadline
+        if (members_left(j)) {
+            terminate(j);
+            j.sent = Job::Sent::term;
+            j.kill_at = now + j.kill_after;
+        } else {
+            owed = false;
+        }
+    }
+    if (owed && now < j.kill_at) {
+        if (now < j.next_scan || members_left(j)) return;
+    } else if (owed) {
+        signal_job(j, SIGKILL);
+        j.sent = Job::Sent::kill;
+    }
+    j.group_done = true;
+    j.drain_until = now + std::max<int64_t>(j.drain, 0);
+}
+
+void act(Job& j, int64_t now) {
+    if (j.state == Job::State::running) {
+        if (j.maybe_ended) look(j);
+        if (j.state == Job::State::running) act_while_running(j, now);
+    }
+    if (j.state != Job::State::ended) return;
+    close_fd(j.in_fd);
+    if (!j.group_done) end_group(j, now);
+    if (!j.group_done) return;
+    if (now >= j.drain_until) {
+        abandon(j, j.out, j.out_fd);
+        abandon(j, j.err, j.err_fd);
+    }
+    if (j.out_fd < 0 && j.err_fd < 0) reap(j);
+}
+
+// The nearest moment something is due for `j`, or INT64_MAX.
+int64_t next_clock(const Job& j, int64_t now) {
+    int64_t next = INT64_MAX;
+    auto at = [&next](int64_t t) { next = std::min(next, t); };
+    if (j.state == Job::State::running) {
+        if (j.deadline != 0 && j.sent == Job::Sent::none) at(j.deadline);
+        if (j.sent == Job::Sent::term) at(j.kill_at);
+        if (j.pidfd < 0) at(now + kNap);
+    } else if (j.state == Job::State::ended) {
+        if (!j.group_done) {
+            at(j.kill_at);
+            at(j.next_scan);
+        } else {
+            at(j.drain_until);
+        }
+    }
+    return next;
+}
+
+struct Slots {
+    int pidfd = -1, out = -1, err = -1, in = -1;  // indexes into the poll set
+};
+
+short revents_of(const pollfd* fds, int slot) { return slot >= 0 ? fds[slot].revents : 0; }
+
+void add(pollfd* fds, nfds_t& count, int& slot, int fd, short events) {
+    if (fd < 0) return;
+    slot = static_cast<int>(count);
+    fds[count++] = pollfd{fd, events, 0};
+}
+
+// After the poll: all that it says is ready, or all of it after a failed poll.
+void serve(Job& j, const pollfd* fds, const Slots& s, bool all) {
+    if (all || revents_of(fds, s.pidfd)) j.maybe_ended = true;
+    if (all || revents_of(fds, s.in)) feed(j);
+    if (all || revents_of(fds, s.out)) drink(j.out, j.out_fd, 4);
+    if (all || revents_of(fds, s.err)) drink(j.err, j.err_fd, 4);
+}
+
+}  // namespace
+
+int64_t monotonic_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+Job::~Job() {
+    close_fd(pidfd);
+    close_fd(out_fd);
+    close_fd(err_fd);
+    close_fd(in_fd);
+}
+
+// The pidfd first, then the check that the pid is a child of ours: a child
+// the system reaps in between cannot hand its pid to a stranger that would
+// then be signalled.
+int Job::watch(pid_t child) {
+    pid = child;
+#ifdef SYS_pidfd_open
+    pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+#endif
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) {
+        error = ECHILD;
+        state = State::reaped;
+        close_fd(pidfd);
+        errno = ECHILD;
+        return -1;
+    }
+    if (input_size == 0) close_fd(in_fd);  // nothing to give: the child sees end of file
+    return 0;
+}
+
+size_t step(Job* jobs, size_t n, int64_t until) {
+    int64_t now = monotonic_ns();
+    for (size_t i = 0; i < n; ++i)
+        if (!jobs[i].done()) act(jobs[i], now);
+
+    pollfd stack_fds[4 * kStackJobs];
+    Slots stack_slots[kStackJobs];
+    std::unique_ptr<pollfd[]> heap_fds(n > kStackJobs ? new pollfd[4 * n] : nullptr);
+    std::unique_ptr<Slots[]> heap_slots(n > kStackJobs ? new Slots[n] : nullptr);
+    pollfd* fds = heap_fds ? heap_fds.get() : stack_fds;
+    Slots* slots = heap_slots ? heap_slots.get() : stack_slots;
+    nfds_t count = 0;
+    int64_t next = until != 0 ? until : INT64_MAX;
+    size_t live = 0;
+    for (size_t i = 0; i < n; ++i) {
+        Job& j = jobs[i];
+        slots[i] = Slots{};
+        if (j.done()) continue;
+        ++live;
+        if (j.state == Job::State::running) add(fds, count, slots[i].pidfd, j.pidfd, POLLIN);
+        if (j.state == Job::State::running) add(fds, count, slots[i].in, j.in_fd, POLLOUT);
+        add(fds, count, slots[i].out, j.out_fd, POLLIN);
+        add(fds, count, slots[i].err, j.err_fd, POLLIN);
+        next = std::min(next, next_clock(j, now));
+    }
+    if (live == 0) return n;
+
+    timespec wait{0, 0};
+    if (next > now) {
+        int64_t left = next - now;  // exact: ppoll waits at least this long, never less
+        wait.tv_sec = static_cast<time_t>(left / 1000000000);
+        wait.tv_nsec = static_cast<long>(left % 1000000000);
+    }
+    bool all = false;
+    if (ppoll(fds, count, next == INT64_MAX ? nullptr : &wait, nullptr) < 0) {
+        if (errno != EINTR) {
+            // ENOMEM and the like: no poll, so nap and try everything; the
+            // clocks still decide, so this is never taken for the deadline.
+            timespec nap{0, static_cast<long>(std::min<int64_t>(next - now, kNap))};
+            if (next > now) nanosleep(&nap, nullptr);
+            all = true;
+        }
+        for (nfds_t k = 0; k < count; ++k) fds[k].revents = 0;
+    }
+
+    now = monotonic_ns();
+    size_t reaped = 0;
+    for (size_t i = 0; i < n; ++i) {
+        Job& j = jobs[i];
+        if (!j.done()) {
+            if (j.pidfd < 0) j.maybe_ended = true;
+            serve(j, fds, slots[i], all);
+            act(j, now);
+        }
+        reaped += j.done();
+    }
+    return reaped;
+}
+
+}  // namespace sysspawn_detail

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// A running child and the one loop that waits on it: its end, its pipes and
+// its clocks in one poll. Internal: not installed.
+#ifndef SYSSPAWN_JOB_H
+#define SYSSPAWN_JOB_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "capture.h"
+
+namespace sysspawn_detail {
+
+// Nanoseconds on CLOCK_MONOTONIC.
+int64_t monotonic_ns();
+
+// One record per running child, owned by the call that waits for it. Every
+// descriptor in it is the job's own and is closed by the time it is reaped.
+struct Job {
+    enum class State { running, ended, reaped };  // ended: waitable, so its pid and group id are held
+    enum class Sent { none, term, kill };
+
+    Job() = default;
+    ~Job();
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    // Opens the pidfd and checks that `pid` is a child of ours. 0, or -1
+    // with errno (ECHILD: not ours), and the job is then reaped with it.
+    int watch(pid_t pid);
+    bool done() const { return state == State::reaped; }
+
+    // The child.
+    pid_t pid = 0;
+    int pidfd = -1;          // -1 where the kernel has none: then waitid looks
+    bool group = false;      // it leads its group: signals go to the group
+    bool end_group = false;  // what is left of the group is ended when it ends
+    // Its streams: our non-blocking ends, -1 once at end of file, abandoned or closed.
+    int out_fd = -1, err_fd = -1, in_fd = -1;
+    Capture out, err;
+    const unsigned char* input = nullptr;
+    size_t input_size = 0, input_written = 0;
+    // Its settings, in nanoseconds.
+    int64_t kill_after = 0;
+    int64_t drain = 0;  // below 0: no wait for end of file once it ended
+    // Its clocks: CLOCK_MONOTONIC nanoseconds, 0 when not set.
+    int64_t deadline = 0;
+    int64_t kill_at = 0;
+    int64_t drain_until = 0;
+    int64_t next_scan = 0;
+    // Its state.
+    State state = State::running;
+    Sent sent = Sent::none;
+    bool maybe_ended = true;  // look at the child: the pidfd said so, or nothing can
+    bool group_done = false;  // nothing more goes to the group: the drain runs
+    bool timed_out = false;
+    bool pipes_abandoned = false;
+    int w_status = 0;
+    int error = 0;  // the errno of a wait that failed (ECHILD: the system reaped it)
+};
+
+// One poll over every live descriptor of the jobs not yet reaped, its timeout
+// the nearest of their clocks and `until` (0: none); then for each job what
+// is readable is read, what fits is written, and every clock that passed is
+// acted on, a done job reaped. Interrupted polls return early; a failed one
+// becomes a nap of at most 10 ms. Returns how many of the jobs are reaped.
+size_t step(Job* jobs, size_t n, int64_t until);
+
+}  // namespace sysspawn_detail
+
+#endif

@@ -1,0 +1,368 @@
+// SPDX-License-Identifier: MIT
+// The child's own environment: env, env_unset and env_set reach the child
+// exactly and leave the caller's as it was; the program is found on the
+// child's PATH by execvp's rules; bad entries are refused.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/launch_support.h"
+#include "support/opts_support.h"
+#include "sysspawn.h"
+
+using namespace testing_support;
+
+namespace {
+
+using List = std::vector<std::string>;
+
+// A null-terminated list of pointers into `strings`, or null when not given.
+class CList {
+public:
+    explicit CList(const std::optional<List>& strings) : given_(strings.has_value()) {
+        if (strings)
+            for (const std::string& s : *strings) pointers_.push_back(s.c_str());
+        pointers_.push_back(nullptr);
+    }
+    const char* const* get() const { return given_ ? pointers_.data() : nullptr; }
+
+private:
+    bool given_;
+    std::vector<const char*> pointers_;
+};
+
+List environ_now() {
+    List list;
+    for (char** e = environ; *e; ++e) list.push_back(*e);
+    return list;
+}
+
+std::string joined(const List& list) {
+    std::string out;
+    for (const std::string& s : list) out += s + "\n";
+    return out;
+}
+
+class EnvOpts : public ::testing::TestWithParam<OptsLauncher> {
+protected:
+    void TearDown() override { reap_children(); }
+};
+
+// The child's environment is the base (env, else the caller's) without the
+// removed names, then the added entries, in that order.
+TEST_P(EnvOpts, ReachesTheChildExactly) {
+    ScopedEnv keep("SYSSPAWN_E_KEEP", "k");
+    ScopedEnv drop("SYSSPAWN_E_DROP", "d");
+    ScopedEnv eq("SYSSPAWN_E_EQ", "a=b");
+    const std::string path = std::string("PATH=") + getenv("PATH");  // finds the probe
+    struct Row {
+        const char* what;
+        std::optional<List> env, unset, set;
+        List removed;  // names taken out of the base
+        List added;    // entries after what is left of it
+    };
+    const Row rows[] = {
+        {"set adds", {}, {}, List{"SYSSPAWN_E_NEW=n"}, {}, {"SYSSPAWN_E_NEW=n"}},
+        {"set replaces", {}, {}, List{"SYSSPAWN_E_KEEP=replaced"}, {"SYSSPAWN_E_KEEP"}, {"SYSSPAWN_E_KEEP=replaced"}},
+        {"the last of a name wins",
+         {},
+         {},
+         List{"SYSSPAWN_E_NEW=1", "SYSSPAWN_E_OTHER=o", "SYSSPAWN_E_NEW=2"},
+         {},
+         {"SYSSPAWN_E_OTHER=o", "SYSSPAWN_E_NEW=2"}},
+        {"values with '=' and empty ones",
+         {},
+         {},
+         List{"SYSSPAWN_E_NEW=x=y", "SYSSPAWN_E_EMPTY="},
+         {},
+         {"SYSSPAWN_E_NEW=x=y", "SYSSPAWN_E_EMPTY="}},
+        {"unset, a missing name too", {}, List{"SYSSPAWN_E_DROP", "SYSSPAWN_E_NONE"}, {}, {"SYSSPAWN_E_DROP"}, {}},
+        {"a value with '=' is unset by its name", {}, List{"SYSSPAWN_E_EQ"}, {}, {"SYSSPAWN_E_EQ"}, {}},
+        {"a prefix is not a name", {}, List{"SYSSPAWN_E"}, List{"SYSSPAWN_E_KEE=x"}, {}, {"SYSSPAWN_E_KEE=x"}},
+        {"unset first, then set", {}, List{"SYSSPAWN_E_DROP"}, List{"SYSSPAWN_E_DROP=back"}, {"SYSSPAWN_E_DROP"},
+         {"SYSSPAWN_E_DROP=back"}},
+        {"empty lists change nothing", {}, List{}, List{}, {}, {}},
+        {"the whole env as given", List{path, "A=1", "B=2", "A=3", "NOEQUALS"}, {}, {}, {}, {}},
+        {"env, unset, set", List{path, "A=1", "B=2", "C=3", "B=4"}, List{"B"}, List{"C=5", "D=6"}, {"B", "C"},
+         {"C=5", "D=6"}},
+    };
+    const List caller = environ_now();
+    char** const caller_environ = environ;
+    // valgrind rewrites LD_PRELOAD in what a program it runs passes to exec.
+    const bool valgrind = running_under_valgrind();
+    auto seen = [valgrind](List list) {
+        if (valgrind) list.erase(std::remove_if(list.begin(), list.end(),
+                                                [](const std::string& e) { return e.rfind("LD_PRELOAD=", 0) == 0; }),
+                                 list.end());
+        return joined(list);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CList env(row.env), unset(row.unset), set(row.set);
+        SYS_spawn_options o;
+        o.env = env.get();
+        o.env_unset = unset.get();
+        o.env_set = set.get();
+        Logged ran = run_logged(GetParam(), {"probe", "environ"}, o);
+        ASSERT_EQ(ran.rc, 0) << ran.result.message;
+        List child;
+        for (size_t at = 0; at < ran.out.size();) {
+            size_t eol = std::min(ran.out.find('\n', at), ran.out.size());
+            child.push_back(ran.out.substr(at, eol - at));
+            at = eol + 1;
+        }
+        List expected;
+        for (const std::string& entry : row.env ? *row.env : caller) {
+            bool removed = false;
+            for (const std::string& name : row.removed) removed = removed || entry.rfind(name + "=", 0) == 0;
+            if (!removed) expected.push_back(entry);
+        }
+        expected.insert(expected.end(), row.added.begin(), row.added.end());
+        EXPECT_EQ(seen(child), seen(expected));
+    }
+    EXPECT_EQ(environ, caller_environ);
+    EXPECT_TRUE(environ_now() == caller) << "the caller's environment changed";
+}
+
+// An empty env: the child has no variable at all, and no PATH to search.
+TEST_P(EnvOpts, EmptyEnvironment) {
+    const List none;
+    CList env(none);
+    SYS_spawn_options o;
+    o.env = env.get();
+    if (GetParam().text && std::strchr(SYSSPAWN_PROBE_DIR, ' ')) GTEST_SKIP() << "the probe's path has a blank";
+    Logged ran = run_logged(GetParam(), {SYSSPAWN_PROBE_DIR "/probe", "environ"}, o);
+    ASSERT_EQ(ran.rc, 0) << ran.result.message;
+    EXPECT_EQ(ran.out, "");
+}
+
+// SUB[NAME] is the caller's value; the child sees its own.
+TEST(Env, ReferencesReadTheCallersEnvironment) {
+    ScopedEnv value("SYSSPAWN_E_SUB", "caller");
+    const char* set[] = {"SYSSPAWN_E_SUB=child", nullptr};
+    SYS_spawn_options o;
+    o.env_set = set;
+    Logged ran = run_logged(text_launcher, {"probe", "args", "SUB[SYSSPAWN_E_SUB]"}, o);
+    ASSERT_EQ(ran.rc, 0) << ran.result.message;
+    EXPECT_EQ(ran.out, "probe\nargs\ncaller\n");
+    ran = run_logged(text_launcher, {"probe", "env", "SYSSPAWN_E_SUB"}, o);
+    EXPECT_EQ(ran.out, "child\n");
+}
+
+// Refused before anything is started or any file made, with EINVAL.
+TEST_P(EnvOpts, BadEntriesAreRefused) {
+    const OptsLauncher& launcher = GetParam();
+    ScratchDir dir;
+    const std::string log = dir.file("log");
+    struct Row {
+        std::optional<List> unset, set;
+        std::string what;
+    };
+    const Row rows[] = {
+        {{}, List{"NOEQUALS"}, "env_set[0] 'NOEQUALS' has no '=': entries are NAME=VALUE"},
+        {{}, List{"GOOD=1", "=value"}, "env_set[1] '=value' has an empty name"},
+        {{}, List{""}, "env_set[0] '' has no '=': entries are NAME=VALUE"},
+        {List{"A=B"}, {}, "env_unset[0] 'A=B' contains '=': entries are names"},
+        {List{"A", ""}, {}, "env_unset[1] '' is an empty name"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        CList unset(row.unset), set(row.set);
+        SYS_spawn_options o;
+        o.env_unset = unset.get();
+        o.env_set = set.get();
+        o.logfile = log.c_str();
+        SYS_spawn_result r;
+        StderrCapture err;
+        errno = 0;
+        EXPECT_EQ(launcher.launch({"probe", "exit", "0"}, &o, &r), -1);
+        EXPECT_EQ(errno, EINVAL);
+        const std::string message = start_message(launcher.name, "probe", row.what);
+        EXPECT_EQ(err.text(), message);
+        EXPECT_EQ(r.message, message);
+        EXPECT_EQ(r.error, EINVAL);
+        EXPECT_EQ(r.pid, 0);
+        EXPECT_TRUE(children_of_self().empty());
+        EXPECT_NE(access(log.c_str(), F_OK), 0) << "the log file was made";
+    }
+}
+
+constexpr const char kProgram[] = "sysspawn-e-prog";
+
+// Folders whose entries each fail or succeed in their own way.
+class SearchTree {
+public:
+    SearchTree() {
+        for (const char* folder : {"good", "noexec", "script", "folder", "folder/sysspawn-e-prog"})
+            mkdir(dir_.file(folder).c_str(), 0755);
+        symlink(SYSSPAWN_PROBE_DIR "/probe", dir_.file("good/sysspawn-e-prog").c_str());
+        write_file(dir_.file("noexec/sysspawn-e-prog"), "#!/bin/sh\necho noexec\n", 0644);
+        write_file(dir_.file("script/sysspawn-e-prog"), "echo no interpreter line\n", 0755);
+        write_file(dir_.file("file"), "not a folder\n");
+    }
+    // "a:b" with each name made a folder of the tree; "", "/..." and "./..." kept.
+    std::string path(const std::string& names) const {
+        std::string out;
+        for (size_t at = 0;;) {
+            size_t colon = names.find(':', at);
+            std::string name = names.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+            out += name.empty() || name[0] == '/' || name[0] == '.' ? name : dir_.file(name);
+            if (colon == std::string::npos) return out;
+            out += ":";
+            at = colon + 1;
+        }
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+private:
+    ScratchDir dir_;
+};
+
+// What posix_spawnp gives for `program` with PATH set to `path` in the
+// caller, started in `workdir` (if not empty): the search to match.
+int posix_spawnp_error(const std::string& program, const std::string& path, const std::string& workdir) {
+    ScopedEnv caller_path("PATH", path);
+    std::vector<std::string> argv = {program, "exit", "0"};
+    std::vector<char*> ptrs = argv_pointers(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!workdir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
+    pid_t pid;
+    int err = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err == 0) waitpid(pid, nullptr, 0);
+    return err;
+}
+
+// The child's PATH, given in env_set, is searched as execvp searches it,
+// without the retry through /bin/sh; the caller's PATH lacks every folder
+// of the tree, so each start that works was found on the child's. Where the
+// child keeps the caller's PATH (env_set names other variables), the same.
+TEST_P(EnvOpts, ProgramIsFoundOnTheChildsPath) {
+    const OptsLauncher& launcher = GetParam();
+    const bool valgrind = running_under_valgrind();
+    SearchTree tree;
+    struct Row {
+        std::string path;  // folder names under the tree, ':'-separated
+        int error;         // 0: the probe runs
+        std::string workdir = "";
+        std::string program = kProgram;
+        bool start_refused = false;  // a candidate passes the caller's check, or has none, and fails to start
+    };
+    const Row rows[] = {
+        {"good", 0},
+        {"missing:good", 0},
+        {"file:good", 0},    // ENOTDIR goes on
+        {"noexec:good", 0},  // EACCES goes on, remembered
+        {"folder:good", 0, "", kProgram, true},  // a folder of that name: EACCES from the start itself
+        {"missing", ENOENT},
+        {"file", ENOTDIR},   // the last error, as execvp gives it
+        {"noexec", EACCES},
+        {"noexec:missing", EACCES},
+        {"missing:folder", EACCES},
+        {"script:good", ENOEXEC},  // no #!: refused, and the search stops there
+        {"", 0, "good"},           // an empty entry is the child's working directory
+        {"missing::", 0, "good"},
+        {"./missing:./good", 0, ".", kProgram, true},  // relative entries from the child's working directory
+        {"./good", ENOENT, "/"},
+        {"missing", 0, "good", "./sysspawn-e-prog"},  // a word with a slash is not searched
+        {"good", ENOENT, "", "./sysspawn-e-prog"},
+    };
+    for (const Row& row : rows) {
+        for (bool callers : {false, true}) {
+            const std::string path = tree.path(row.path);
+            const std::string workdir =
+                row.workdir.empty() || row.workdir[0] == '/' ? row.workdir : tree.file(row.workdir);
+            SCOPED_TRACE("PATH=" + row.path + " workdir " + row.workdir + " " + row.program +
+                         (callers ? ", the caller's PATH" : ""));
+            // Under valgrind a refused start is a child that exits 127 instead.
+            if ((row.error != 0 || row.start_refused) && valgrind) continue;
+            EXPECT_EQ(posix_spawnp_error(row.program, path, workdir), row.error) << "not what posix_spawnp does";
+            std::optional<ScopedEnv> caller_path;
+            if (callers) caller_path.emplace("PATH", path);
+            const std::string set_path = callers ? "SYSSPAWN_E_OTHER=1" : "PATH=" + path;
+            const char* set[] = {set_path.c_str(), nullptr};
+            SYS_spawn_options o;
+            o.env_set = set;
+            if (!workdir.empty()) o.workdir = workdir.c_str();
+            o.quiet = 1;
+            Logged ran = run_logged(launcher, {row.program, "write", "1", "ran"}, o);
+            if (row.error == 0) {
+                EXPECT_EQ(ran.rc, 0) << ran.result.message;
+                EXPECT_EQ(ran.result.exit_status, 0);
+                EXPECT_EQ(ran.out, "ran");
+                continue;
+            }
+            std::string what = std::string(callers ? "posix_spawnp" : "posix_spawn") + " error=" +
+                               std::to_string(row.error) + " (" + std::strerror(row.error) + ")";
+            if (row.program.find('/') == std::string::npos) what += " on the child's PATH '" + path + "'";
+            EXPECT_EQ(ran.rc, -1);
+            EXPECT_EQ(ran.result.error, row.error);
+            EXPECT_EQ(ran.result.message, start_message(launcher.name, row.program, what));
+        }
+    }
+}
+
+// The caller's PATH finds the program; the child's does not, or is unset
+// there and so the default, which a program outside it is not on.
+TEST_P(EnvOpts, CallersPathIsNotSearched) {
+    const OptsLauncher& launcher = GetParam();
+    if (running_under_valgrind()) GTEST_SKIP() << "a refused start is a child that exits 127 there";
+    SearchTree tree;
+    ScopedEnv caller_path("PATH", tree.path("good") + ":" + getenv("PATH"));
+    const std::string missing = "PATH=" + tree.path("missing");
+    struct Row {
+        std::optional<List> env, unset, set;
+        std::string path;
+        const char* unset_note;
+    };
+    const Row rows[] = {
+        {{}, {}, List{missing}, tree.path("missing"), ""},
+        {{}, List{"PATH"}, {}, "/bin:/usr/bin", " (PATH is unset there: the default)"},
+        {List{"A=1"}, {}, {}, "/bin:/usr/bin", " (PATH is unset there: the default)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        CList env(row.env), unset(row.unset), set(row.set);
+        SYS_spawn_options o;
+        o.env = env.get();
+        o.env_unset = unset.get();
+        o.env_set = set.get();
+        SYS_spawn_result r;
+        StderrCapture err;
+        EXPECT_EQ(launcher.launch({kProgram, "exit", "0"}, &o, &r), -1);
+        const std::string message = start_message(
+            launcher.name, kProgram,
+            std::string("posix_spawn error=2 (") + std::strerror(ENOENT) + ") on the child's PATH '" + row.path + "'" +
+                row.unset_note);
+        EXPECT_EQ(err.text(), message);
+        EXPECT_EQ(r.message, message);
+        EXPECT_EQ(r.error, ENOENT);
+    }
+}
+
+// Unset in the child, PATH is /bin:/usr/bin there, whatever the caller's says.
+TEST_P(EnvOpts, UnsetPathIsTheDefault) {
+    SearchTree tree;
+    ScopedEnv caller_path("PATH", tree.path("good"));
+    const char* unset[] = {"PATH", nullptr};
+    SYS_spawn_options o;
+    o.env_unset = unset;
+    SYS_spawn_result r;
+    ASSERT_EQ(GetParam().launch({"true"}, &o, &r), 0) << r.message;
+    EXPECT_EQ(r.exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Env, EnvOpts, ::testing::ValuesIn(opts_launchers),
+                         [](const ::testing::TestParamInfo<OptsLauncher>& info) {
+                             return std::string(info.param.text ? "Text" : "Argv");
+                         });
+
+}  // namespace
