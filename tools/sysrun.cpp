@@ -44,7 +44,7 @@ const char kHelp[] =
     "  -k, --kill-after SECS\n"
     "                      with --timeout: SIGKILL this long after the SIGTERM,\n"
     "                      or after a signal passed on (default 2; 0: at once)\n"
-      --end-group     with --timeout: when the program ends, what it left in its\n"
+    "      --end-group     with --timeout: when the program ends, what it left in its\n"
     "                      process group gets SIGTERM, and SIGKILL --kill-after later\n"
     "      --close-fds     the program gets only descriptors 0, 1 and 2\n"
     "  -e, --env NAME=VALUE\n"
