@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
-# Checks that the shared library defines exactly its twelve functions, under
+# Checks that the shared library defines exactly its fourteen functions, under
 # their C++ names, in its dynamic symbol table, and carries the versioned SONAME.
 # Run as: cmake -DLIB=<libsysspawn.so> -DNM=<nm> -DREADELF=<readelf> -P test_exports.cmake
 set(expected
+    _Z12SYS_run_jobsPK12SYS_job_specmPK15SYS_run_optionsP16SYS_spawn_result
+    _Z12SYS_wait_anyPKP16SYS_spawn_resultmiPm
     _Z14SYS_no_zombiesv
     _Z16SYS_wait_processiiiP16SYS_spawn_result
     _Z17SYS_cmd_line_subsPKc
@@ -47,4 +49,4 @@ endif()
 if(NOT CMAKE_MATCH_1 STREQUAL "libsysspawn.so.1")
     message(FATAL_ERROR "SONAME of ${LIB} is ${CMAKE_MATCH_1}, expected libsysspawn.so.1")
 endif()
-message(STATUS "twelve exported functions, SONAME libsysspawn.so.1")
+message(STATUS "fourteen exported functions, SONAME libsysspawn.so.1")

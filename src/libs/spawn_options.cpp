@@ -21,26 +21,36 @@ namespace {
 // No implicit padding: a later field can never sit in bytes an older library skips.
 static_assert(offsetof(SYS_spawn_options, reserved_44) == 44 && offsetof(SYS_spawn_options, workdir) == 48);
 static_assert(offsetof(SYS_spawn_options, reserved_84) + sizeof(int) == SYS_SPAWN_OPTIONS_SIZE_1_2);
-static_assert(offsetof(SYS_spawn_options, reserved_164) + sizeof(int) == sizeof(SYS_spawn_options));
+static_assert(offsetof(SYS_spawn_options, reserved_164) + sizeof(int) == SYS_SPAWN_OPTIONS_SIZE_1_3);
+static_assert(offsetof(SYS_spawn_options, reserved_172) + sizeof(int) == sizeof(SYS_spawn_options));
 static_assert(offsetof(SYS_spawn_result, reserved_548) + sizeof(int) == SYS_SPAWN_RESULT_SIZE_1_2);
-static_assert(offsetof(SYS_spawn_result, reserved_620) + sizeof(int) == sizeof(SYS_spawn_result));
+static_assert(offsetof(SYS_spawn_result, reserved_620) + sizeof(int) == SYS_SPAWN_RESULT_SIZE_1_3);
+static_assert(offsetof(SYS_spawn_result, reserved_668) + sizeof(int) == sizeof(SYS_spawn_result));
+static_assert(offsetof(SYS_run_options, reserved_20) + sizeof(int) == 24 && sizeof(SYS_run_options) == 40);
 
-// A newer caller's struct is accepted only if it asks nothing we do not know.
-// 1.2.0's size is known too: such a caller gets the defaults for the rest.
-bool size_is_acceptable(const void* object, size_t size, size_t known, size_t old_known) {
-    if (size == old_known) return true;
-    if (size < known) return false;
+// The sizes a struct may have: this version's, and each earlier release's.
+struct Sizes {
+    size_t now, v1_2, v1_3;
+    bool older(size_t size) const { return size == v1_2 || size == v1_3; }
+};
+constexpr Sizes kOptionsSizes{sizeof(SYS_spawn_options), SYS_SPAWN_OPTIONS_SIZE_1_2, SYS_SPAWN_OPTIONS_SIZE_1_3};
+constexpr Sizes kResultSizes{sizeof(SYS_spawn_result), SYS_SPAWN_RESULT_SIZE_1_2, SYS_SPAWN_RESULT_SIZE_1_3};
+
+// A newer caller's struct is accepted only if it asks nothing we do not know;
+// an earlier release's caller gets the defaults for the rest.
+bool size_is_acceptable(const void* object, size_t size, const Sizes& sizes) {
+    if (sizes.older(size)) return true;
+    if (size < sizes.now) return false;
     const unsigned char* bytes = static_cast<const unsigned char*>(object);
-    for (size_t i = known; i < size; ++i)
+    for (size_t i = sizes.now; i < size; ++i)
         if (bytes[i] != 0) return false;
     return true;
 }
 
 // What is wrong with a struct's size, or null.
-const char* size_problem(const void* object, size_t size, size_t known, size_t old_known) {
-    if (size != old_known && size < known) return "is smaller than this version's struct";
-    return size_is_acceptable(object, size, known, old_known) ? nullptr
-                                                              : "covers nonzero fields this version does not know";
+const char* size_problem(const void* object, size_t size, const Sizes& sizes) {
+    if (!sizes.older(size) && size < sizes.now) return "is smaller than this version's struct";
+    return size_is_acceptable(object, size, sizes) ? nullptr : "covers nonzero fields this version does not know";
 }
 
 bool quiet_of(const SYS_spawn_options* options) {
@@ -48,9 +58,7 @@ bool quiet_of(const SYS_spawn_options* options) {
 }
 
 SYS_spawn_result* usable(SYS_spawn_result* result) {
-    return result && size_is_acceptable(result, result->size, sizeof(SYS_spawn_result), SYS_SPAWN_RESULT_SIZE_1_2)
-               ? result
-               : nullptr;
+    return result && size_is_acceptable(result, result->size, kResultSizes) ? result : nullptr;
 }
 
 // The log is opened here, not in the child, so that a missing folder is told
@@ -102,7 +110,7 @@ const char* stream_conflict(const SYS_spawn_options& o, const SYS_spawn_result* 
         {o.merge_err && !o.capture_out, "merge_err goes with capture_out"},
         {o.merge_err && o.capture_err, "merge_err and capture_err cannot be used together"},
         {capture && o.no_wait, "capture_out and capture_err go with a waiting launch, not with no_wait"},
-        {capture && (!result || result->size < sizeof(SYS_spawn_result)),
+        {capture && (!result || result->size < SYS_SPAWN_RESULT_SIZE_1_3),
          "capture_out and capture_err need a result of this version's size, or the output is lost"},
         {o.end_group_on_exit && !o.new_process_group, "end_group_on_exit goes with new_process_group"},
         {o.end_group_on_exit && o.no_wait, "end_group_on_exit goes with a waiting launch, not with no_wait"},
@@ -113,7 +121,7 @@ const char* stream_conflict(const SYS_spawn_options& o, const SYS_spawn_result* 
     return nullptr;
 }
 
-// Refusals that 1.2.0 did not make: only for a caller whose struct has this version's size.
+// Refusals that 1.2.0 did not make: only for a caller whose struct has 1.3.0's size or more.
 const char* new_conflict(const SYS_spawn_options& o, const SYS_spawn_result* result) {
     if (o.kill_after_ms && !o.timeout_ms && !o.end_group_on_exit)
         return "kill_after_ms goes with timeout_ms or end_group_on_exit";
@@ -128,14 +136,14 @@ int64_t drain_ns(int drain_ms) {
 
 // The fields past 1.2.0's, for a result whose size covers them.
 void store_streams(SYS_spawn_result* result, Job& job) {
-    if (!result || result->size < sizeof(SYS_spawn_result)) return;
+    if (!result || result->size < SYS_SPAWN_RESULT_SIZE_1_3) return;
     result->input_written = job.input_written;
     result->pipes_abandoned = job.pipes_abandoned ? 1 : 0;
 }
 
 void store_capture(SYS_spawn_result* result, Capture& capture, char** out, size_t* size, size_t* total,
                    int* truncated) {
-    if (!result || result->size < sizeof(SYS_spawn_result)) return;
+    if (!result || result->size < SYS_SPAWN_RESULT_SIZE_1_3) return;
     *out = capture.release(size, total, truncated);
 }
 
@@ -159,8 +167,7 @@ OptionsCall::OptionsCall(const char* name, const SYS_spawn_options* options, SYS
 int OptionsCall::begin() {
     Reporter& r = reporter_;
     const char* problem = nullptr;
-    if (given_result_ && (problem = size_problem(given_result_, given_result_->size, sizeof(SYS_spawn_result),
-                                                 SYS_SPAWN_RESULT_SIZE_1_2))) {
+    if (given_result_ && (problem = size_problem(given_result_, given_result_->size, kResultSizes))) {
         r.error() << "SYS_spawn_result.size " << problem << "\n";
         return r.failed(EINVAL);
     }
@@ -168,8 +175,9 @@ int OptionsCall::begin() {
     if (result_)
         std::memset(reinterpret_cast<char*>(result_) + sizeof result_->size, 0,
                     std::min(result_->size, sizeof(SYS_spawn_result)) - sizeof result_->size);
-    if (given_ && (problem = size_problem(given_, given_->size, sizeof(SYS_spawn_options),
-                                          SYS_SPAWN_OPTIONS_SIZE_1_2))) {
+    // Zero is a descriptor: "no pidfd" must read as -1.
+    if (result_ && result_->size >= sizeof(SYS_spawn_result)) result_->pidfd = -1;
+    if (given_ && (problem = size_problem(given_, given_->size, kOptionsSizes))) {
         r.error() << "SYS_spawn_options.size " << problem << "\n";
         return r.failed(EINVAL);
     }
@@ -179,14 +187,14 @@ int OptionsCall::begin() {
     options_.size = sizeof options_;
     const SYS_spawn_options& o = options_;
     const char* conflict = nullptr;
-    if (o.reserved_44 || o.reserved_84 || o.reserved_164) conflict = "the reserved fields must be zero";
+    if (o.reserved_44 || o.reserved_84 || o.reserved_164 || o.reserved_172) conflict = "the reserved fields must be zero";
     else if (o.logfile && o.pipe_out) conflict = "logfile and pipe_out cannot be used together";
     else if (o.null_stdin && o.pipe_in) conflict = "null_stdin and pipe_in cannot be used together";
     else if (o.timeout_ms < 0 || o.kill_after_ms < 0) conflict = "timeout_ms and kill_after_ms cannot be negative";
     else if (o.no_wait && (o.timeout_ms || o.kill_after_ms))
         conflict = "timeout_ms and kill_after_ms go with a waiting launch, not with no_wait";
     else if ((conflict = stream_conflict(o, given_result_))) {
-    } else if (given_ && given_->size >= sizeof(SYS_spawn_options)) {
+    } else if (given_ && given_->size >= SYS_SPAWN_OPTIONS_SIZE_1_3) {
         conflict = new_conflict(o, given_result_);
     }
     if (conflict) {

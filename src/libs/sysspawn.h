@@ -19,6 +19,7 @@
 #include "sysspawn_version.h"
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #if defined(SYSSPAWN_BUILDING)
@@ -130,6 +131,9 @@ struct SYS_spawn_options {
     size_t capture_limit = 0;                // bytes kept per captured stream (head and tail halves); 0: 1 MiB
     int drain_ms = 0;                        // after the program (and group) ended, read captures this long at most; 0: 2,000; -1: not at all
     int reserved_164 = 0;                    // must be zero
+    // Added in 1.4.0.
+    int want_pidfd = 0;    // no_wait: result->pidfd is the child's pidfd (close-on-exec, the caller's to close)
+    int reserved_172 = 0;  // must be zero
 };
 
 struct SYS_spawn_result {
@@ -156,11 +160,24 @@ struct SYS_spawn_result {
     int err_truncated = 0;
     int pipes_abandoned = 0;     // 1: after the program ended, something still held a capture pipe past drain_ms
     int reserved_620 = 0;        // written as zero
+    // Added in 1.4.0.
+    int pidfd = -1;           // want_pidfd: the child's pidfd; -1: none (pidfd_error says why)
+    int pidfd_error = 0;      // the errno of a pidfd asked for and not had (ENOSYS: the kernel has none)
+    int64_t deadline_ns = 0;  // no_wait with timeout_ms: when the deadline falls, CLOCK_MONOTONIC ns; 0: none
+    int kill_after_ms = 0;    // no_wait: the grace after the deadline's SIGTERM
+    int leads_group = 0;      // 1: the child leads its own group: deadline signals go to the group
+    int done = 0;             // 1: reaped by SYS_wait_any or SYS_run_jobs; the status fields are final
+    int signals_sent = 0;     // the library's, across SYS_wait_any calls: 0 none, 1 SIGTERM+SIGCONT, 2 SIGKILL
+    int64_t kill_at_ns = 0;   // the library's: when SIGKILL falls due, CLOCK_MONOTONIC ns
+    int end_group = 0;        // no_wait with end_group_on_exit: what is left of the group is ended when it ends
+    int reserved_668 = 0;     // written as zero
 };
 
-// The sizes of the 1.2.0 structs, which a caller built against 1.2.0 passes.
+// The sizes of the earlier releases' structs, which their callers pass.
 constexpr size_t SYS_SPAWN_OPTIONS_SIZE_1_2 = 88;
 constexpr size_t SYS_SPAWN_RESULT_SIZE_1_2 = 552;
+constexpr size_t SYS_SPAWN_OPTIONS_SIZE_1_3 = 168;
+constexpr size_t SYS_SPAWN_RESULT_SIZE_1_3 = 624;
 
 // Substitutes and splits `command_in` as SYS_spawn_process does (same limits)
 // and starts it with `options` (null: all defaults). Returns 0 once the
@@ -196,6 +213,40 @@ SYSSPAWN_API int SYS_wait_process(pid_t pid, int timeout_ms, int kill_after_ms, 
 // Added in 1.3.0. Frees the capture buffers of `result` and sets them to
 // null; safe on a result that holds none, or a null result.
 SYSSPAWN_API void SYS_spawn_result_release(SYS_spawn_result* result);
+
+// Added in 1.4.0: many jobs from one thread.
+
+// Waits until one of the listed children (results of no_wait launches, not yet done) ends, or
+// timeout_ms passes (-1: no limit; 0: look once). Sends each listed job's deadline signals when
+// they fall due (SIGTERM and SIGCONT at deadline_ns, SIGKILL kill_after_ms later; to the group
+// where leads_group), across calls. Returns 0 with *ended set to the index of a job that ended
+// (reaped, its result filled as a waiting launch fills it, done = 1), 1 when timeout_ms passed
+// first, -1 with errno (EINVAL: a bad argument; ECHILD: no listed job is running).
+SYSSPAWN_API int SYS_wait_any(SYS_spawn_result* const* jobs, size_t n, int timeout_ms, size_t* ended);
+
+struct SYS_job_spec {
+    const char* text = nullptr;                  // a command text (substituted and split), or
+    const char* const* argv = nullptr;           // a word list; exactly one of the two
+    const SYS_spawn_options* options = nullptr;  // null: the defaults; no_wait is refused here
+};
+
+struct SYS_run_options {
+    size_t size = sizeof(SYS_run_options);
+    size_t max_running = 0;  // jobs at once; 0: the number of processors online
+    int fail_fast = 0;       // nonzero: after the first failed job, start no more and end the running ones
+    int reserved_20 = 0;     // must be zero
+    // Called on the calling thread as each job ends, in the order they end; a nonzero return
+    // stops the batch as fail_fast does.
+    int (*on_end)(size_t index, const SYS_spawn_result* result, void* arg) = nullptr;
+    void* arg = nullptr;
+};
+
+// Runs jobs[0..n) from the calling thread, at most max_running at once, each with its own
+// options; results[i] (each with its size set by the caller) belongs to jobs[i]. Returns 0
+// once every job has ended, failed to start or was not started (error ECANCELED after a stop);
+// -1 with errno only for a bad batch (null arrays, bad run options).
+SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_options* run,
+                              SYS_spawn_result* results);
 
 #endif  // __cplusplus
 
