@@ -26,7 +26,7 @@ static_assert(offsetof(SYS_spawn_options, reserved_172) + sizeof(int) == sizeof(
 static_assert(offsetof(SYS_spawn_result, reserved_548) + sizeof(int) == SYS_SPAWN_RESULT_SIZE_1_2);
 static_assert(offsetof(SYS_spawn_result, reserved_620) + sizeof(int) == SYS_SPAWN_RESULT_SIZE_1_3);
 static_assert(offsetof(SYS_spawn_result, reserved_668) + sizeof(int) == sizeof(SYS_spawn_result));
-static_assert(offsetof(SYS_run_options, reserved_20) + sizeof(int) == 24 && sizeof(SYS_run_options) == 40);
+static_assert(offsetof(SYS_run_options, reserved_20) + sizeof(int) == 24 && sizeof(SYS_run_options) == 48);
 
 // The sizes a struct may have: this version's, and each earlier release's.
 struct Sizes {

@@ -239,6 +239,9 @@ struct SYS_run_options {
     // stops the batch as fail_fast does.
     int (*on_end)(size_t index, const SYS_spawn_result* result, void* arg) = nullptr;
     void* arg = nullptr;
+    // A descriptor that, once readable, stops the batch as fail_fast does: a
+    // self-pipe a signal handler writes to, a signalfd, an eventfd. Null: none.
+    const int* stop_fd = nullptr;
 };
 
 // Runs jobs[0..n) from the calling thread, at most max_running at once, each with its own
