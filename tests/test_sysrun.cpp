@@ -634,8 +634,9 @@ int wait_status(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Milliseconds until end of file on `fd`, or -1 if it has not come within `limit_ms`.
-int64_t ms_until_eof(int fd, int64_t since, int limit_ms) {
+// Milliseconds until end of file on `fd`, or -1 if it has not come within
+// `limit_ms`; what was read goes to `*text` if given.
+int64_t ms_until_eof(int fd, int64_t since, int limit_ms, std::string* text = nullptr) {
     char buf[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
@@ -644,6 +645,7 @@ int64_t ms_until_eof(int fd, int64_t since, int limit_ms) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n == 0) return now_ms() - since;
         if (n < 0 && errno != EINTR) return -1;
+        if (n > 0 && text) text->append(buf, static_cast<size_t>(n));
     }
 }
 
@@ -913,6 +915,98 @@ int wait_within(pid_t pid, int ms) {
             return -1;
         }
         usleep(10000);
+    }
+}
+
+// Once the program ended at the SIGTERM, a member of its group whose handler
+// cleans up for 100 ms has the same grace and finishes, and sysrun returns
+// once it did, long before --kill-after; whether the SIGTERM came from the
+// deadline or was passed on.
+TEST(Sysrun, GroupMembersGetTheGrace) {
+    ScratchDir dir;
+    struct Row {
+        const char* name;
+        const char* timeout;
+        bool pass_sigterm;
+        int status;
+    };
+    const Row rows[] = {
+        {"deadline", "0.3", false, 124},
+        {"SIGTERM passed on", "60", true, 143},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string marker = dir.file(std::string("cleaned-") + row.timeout);
+        const std::string pidfile = dir.file(std::string("pid-") + row.timeout);
+        Started sysrun = start_sysrun({"-t", row.timeout, "-k", "20", "-a", "--", "probe", "onterm", "100", marker,
+                                       "grandchild", "30000", "default", "15", "pidfile", pidfile, "sleep", "30000"});
+        ASSERT_GT(sysrun.pid, 0);
+        pid_t program = static_cast<pid_t>(std::atol(wait_for_line(pidfile).c_str()));
+        ASSERT_GT(program, 0);
+        const int64_t since = now_ms();
+        if (row.pass_sigterm) kill(sysrun.pid, SIGTERM);
+        int status = wait_within(sysrun.pid, 30000);
+        close(sysrun.out);
+        EXPECT_EQ(status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), row.status)
+            << describe(status);
+        EXPECT_LT(now_ms() - since, 10000) << "waited for --kill-after, not for the group";
+        EXPECT_EQ(read_file(marker), "done") << "the member's cleanup was cut short";
+        EXPECT_TRUE(live_in_group(program).empty()) << "returned with a live member";
+        for (pid_t pid : live_in_group(program)) kill(pid, SIGKILL);
+    }
+}
+
+// The deadline's SIGTERM comes with SIGCONT, so a stopped program ends at it
+// instead of waiting for the SIGKILL.
+TEST(Sysrun, StoppedProgramEndsAtTheDeadlinesSigterm) {
+    const int64_t since = now_ms();
+    Ran ran = sysrun({"-t", "0.3", "-k", "20", "probe stop sleep 30000"});
+    EXPECT_EQ(ran.status, 124);
+    EXPECT_LT(now_ms() - since, 10000) << "it waited for the SIGKILL";
+}
+
+// --end-group: what the program left in its group is ended when it ends, so
+// "out=$(sysrun ...)" does not wait for a leftover that holds its stdout;
+// one that ignores SIGTERM gets SIGKILL --kill-after later. Without it the
+// leftover lives on.
+TEST(Sysrun, EndGroupEndsWhatTheProgramLeft) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        const char* script;
+        bool ended;
+        int at_least_ms, below_ms;
+    };
+    const Row rows[] = {
+        {"ends at SIGTERM", {"-t", "5", "--end-group", "-k", "20"}, "sleep 101 & echo $!", true, 0, 10000},
+        {"ignores SIGTERM", {"-t", "5", "--end-group", "-k", "0.5"}, "trap '' TERM; sleep 101 & echo $!", true, 450,
+         10000},
+        {"without --end-group", {"-t", "5"}, "sleep 101 >/dev/null & echo $!", false, 0, 10000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.options;
+        args.insert(args.end(), {"-a", "--", "sh", "-c", row.script});
+        const int64_t since = now_ms();
+        Started sysrun = start_sysrun(args);
+        ASSERT_GT(sysrun.pid, 0);
+        std::string out;
+        const int64_t eof_ms = ms_until_eof(sysrun.out, since, 20000, &out);
+        close(sysrun.out);
+        int status = wait_within(sysrun.pid, 20000);
+        const int64_t took = now_ms() - since;
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+        EXPECT_NE(eof_ms, -1) << "stdout still held after 20 s";
+        EXPECT_GE(took, row.at_least_ms) << "the leftover's grace was cut short";
+        EXPECT_LT(took, row.below_ms);
+        pid_t leftover = static_cast<pid_t>(std::atol(out.c_str()));
+        ASSERT_GT(leftover, 0) << out;
+        if (row.ended) {
+            EXPECT_TRUE(group_gone_within(leftover, 2000)) << "the leftover " << leftover << " lives on";
+        } else {
+            EXPECT_EQ(kill(leftover, 0), 0) << "the leftover was ended without --end-group";
+            kill(leftover, SIGKILL);
+        }
     }
 }
 

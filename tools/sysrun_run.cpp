@@ -99,6 +99,7 @@ int run(const RunRequest& request) {
         plan.group = request.timeout_ms > 0;
         plan.timeout_ms = request.timeout_ms;
         plan.kill_after_ms = request.kill_after_ms;
+        plan.end_group = request.end_group;
         if (waiter.wait(result.pid, plan, &result) != 0) return 1;
     }  // sysrun's own signal actions back before it ends as the program did
     return end_as(result);

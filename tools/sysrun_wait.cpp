@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "sysrun_group.h"
 #include "sysspawn.h"
 
 namespace sysrun {
@@ -18,7 +19,8 @@ namespace {
 
 const int kForwarded[kForwardedSignals] = {SIGTERM, SIGINT, SIGHUP};
 constexpr int64_t kNever = INT64_MAX;
-constexpr int kNapMs = 10;  // without a pidfd, how often the program is looked at
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kNap = 10 * kMs;  // without a pidfd, how often the program is looked at
 
 // Set by the handler, read by the loop; the signals are blocked outside ppoll,
 // so the handler never runs while the loop reads them.
@@ -33,10 +35,19 @@ void note(int sig, siginfo_t* info, void*) {
         }
 }
 
-int64_t now_ms() {
+// Nanoseconds, so a deadline is never taken as passed before it has.
+int64_t now_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// Sleeps until `p` (if any) is ready, a forwarded signal comes or `ns` (-1:
+// no limit) have passed; those signals are let through only meanwhile.
+// Returns ppoll's result.
+int sleep_open(pollfd* p, int64_t ns, const sigset_t& open_mask) {
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    return ppoll(p, p ? 1 : 0, ns < 0 ? nullptr : &ts, &open_mask);
 }
 
 // The started program until it is reaped: while it is unreaped its pid, and
@@ -56,6 +67,12 @@ public:
 
     void signal(int sig) const { kill(group_ ? -pid_ : pid_, sig); }
 
+    // A stopped program would hold SIGTERM pending until SIGKILL came.
+    void terminate() const {
+        signal(SIGTERM);
+        signal(SIGCONT);
+    }
+
     // Ended, and left waitable. A failed look (ECHILD) ends the wait too: the reap says why.
     bool ended() const {
         siginfo_t info{};
@@ -66,14 +83,11 @@ public:
         return rc < 0 || info.si_pid == pid_;
     }
 
-    // Sleeps until the program ends, a signal comes or `ms` (-1: no limit)
-    // have passed, with the forwarded signals let through only meanwhile.
-    void nap(int64_t ms, const sigset_t& open_mask) {
-        if (pidfd_ < 0 && (ms < 0 || ms > kNapMs)) ms = kNapMs;  // kernels before 5.3
-        timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    // Sleeps until the program ends, a signal comes or `ns` (-1: no limit) have passed.
+    void nap(int64_t ns, const sigset_t& open_mask) {
+        if (pidfd_ < 0 && (ns < 0 || ns > kNap)) ns = kNap;  // kernels before 5.3
         pollfd p{pidfd_, POLLIN, 0};
-        if (ppoll(&p, pidfd_ >= 0 ? 1 : 0, ms < 0 ? nullptr : &ts, &open_mask) < 0 && errno != EINTR &&
-            pidfd_ >= 0) {
+        if (sleep_open(pidfd_ >= 0 ? &p : nullptr, ns, open_mask) < 0 && errno != EINTR && pidfd_ >= 0) {
             close(pidfd_);  // cannot poll it: look every few milliseconds instead
             pidfd_ = -1;
         }
@@ -93,6 +107,68 @@ private:
 // be taken for a second keypress.
 bool reached_it_already(int sig, bool from_kernel, pid_t pid) {
     return sig == SIGINT && from_kernel && getpgid(pid) == getpgrp();
+}
+
+// What the wait has sent, and when the grace ends.
+struct Clocks {
+    int64_t deadline = kNever;
+    int64_t kill_at = kNever;  // from the first SIGTERM sent or signal passed on; later ones do not move it
+    bool timed_out = false, passed_on = false, killed = false;
+};
+
+void pass_on_signals(const Program& program, const WaitPlan& plan, Clocks& c) {
+    for (size_t i = 0; i < kForwardedSignals; ++i) {
+        if (!g_pending[i]) continue;
+        g_pending[i] = 0;
+        if (reached_it_already(kForwarded[i], g_from_kernel[i], program.pid())) continue;
+        program.signal(kForwarded[i]);
+        c.passed_on = true;
+        if (plan.group && c.kill_at == kNever) c.kill_at = now_ns() + plan.kill_after_ms * kMs;
+    }
+}
+
+// Until the program ends: the signals passed on, the deadline's SIGTERM and
+// SIGCONT, and the SIGKILL when the grace ends.
+void wait_for_program(Program& program, const WaitPlan& plan, Clocks& c, const sigset_t& open_mask) {
+    // The look comes before the pending signals are read, so a handler a
+    // sanitizer deferred past ppoll has run by then.
+    while (!program.ended()) {
+        pass_on_signals(program, plan, c);
+        const int64_t now = now_ns();
+        if (!c.timed_out && now >= c.deadline) {
+            c.timed_out = true;
+            program.terminate();
+            if (c.kill_at == kNever) c.kill_at = now + plan.kill_after_ms * kMs;
+        }
+        if (!c.killed && now >= c.kill_at) {
+            program.signal(SIGKILL);
+            c.killed = true;
+        }
+        const int64_t until = std::min(c.timed_out ? kNever : c.deadline, c.killed ? kNever : c.kill_at);
+        program.nap(until == kNever ? -1 : std::max<int64_t>(until - now, 0), open_mask);
+    }
+}
+
+// Once the program ended, the rest of its group has what is left of the same
+// grace, or with --end-group a grace of its own; the program's zombie keeps
+// the group id theirs, so every signal goes before the reap. Returns once no
+// live member is left, or after the SIGKILL that ends the grace.
+void end_the_rest(const Program& program, const WaitPlan& plan, Clocks& c, const sigset_t& open_mask) {
+    if (!plan.group || c.killed || !(c.timed_out || c.passed_on || plan.end_group)) return;
+    GroupWatch watch(program.pid());
+    if (c.kill_at == kNever) {  // --end-group, and the program ended before any signal
+        if (!watch.members_left(now_ns())) return;
+        program.terminate();
+        c.kill_at = now_ns() + plan.kill_after_ms * kMs;
+    }
+    for (;;) {
+        pass_on_signals(program, plan, c);
+        const int64_t now = now_ns();
+        if (now >= c.kill_at) break;
+        if (!watch.members_left(now)) return;
+        sleep_open(nullptr, std::min(c.kill_at, watch.next_look_ns()) - now, open_mask);
+    }
+    program.signal(SIGKILL);
 }
 
 }  // namespace
@@ -122,38 +198,12 @@ int Waiter::wait(pid_t pid, const WaitPlan& plan, SYS_spawn_result* result) {
     }
 
     Program program(pid, plan.group);
-    const int64_t deadline = plan.timeout_ms > 0 ? now_ms() + plan.timeout_ms : kNever;
-    int64_t kill_at = kNever;  // from the first SIGTERM sent or signal passed on; later ones do not move it
-    bool timed_out = false, passed_on = false, killed = false;
-    // The look comes before the pending signals are read, so a handler a
-    // sanitizer deferred past ppoll has run by then.
-    while (!program.ended()) {
-        for (size_t i = 0; i < kForwardedSignals; ++i) {
-            if (!g_pending[i]) continue;
-            g_pending[i] = 0;
-            if (reached_it_already(kForwarded[i], g_from_kernel[i], pid)) continue;
-            program.signal(kForwarded[i]);
-            passed_on = true;
-            if (plan.group && kill_at == kNever) kill_at = now_ms() + plan.kill_after_ms;
-        }
-        const int64_t now = now_ms();
-        if (!timed_out && now >= deadline) {
-            timed_out = true;
-            program.signal(SIGTERM);
-            if (kill_at == kNever) kill_at = now + plan.kill_after_ms;
-        }
-        if (!killed && now >= kill_at) {
-            program.signal(SIGKILL);
-            killed = true;
-        }
-        const int64_t until = std::min(timed_out ? kNever : deadline, killed ? kNever : kill_at);
-        program.nap(until == kNever ? -1 : std::max<int64_t>(until - now, 0), old_mask_);
-    }
-    // Members that outlive their leader would hold its log and stdout. Sent
-    // before the reap, while the leader's zombie keeps the group id theirs.
-    if (plan.group && (timed_out || passed_on)) program.signal(SIGKILL);
+    Clocks clocks;
+    if (plan.timeout_ms > 0) clocks.deadline = now_ns() + plan.timeout_ms * kMs;
+    wait_for_program(program, plan, clocks, old_mask_);
+    end_the_rest(program, plan, clocks, old_mask_);
     if (SYS_wait_process(pid, 0, 0, result) != 0) return -1;
-    result->timed_out = timed_out;
+    result->timed_out = clocks.timed_out;
     return 0;
 }
 

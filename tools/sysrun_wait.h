@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// sysrun's wait for the program it started: signals passed on, the deadline
-// and the SIGKILL that follows either, in one loop.
+// sysrun's wait for the program it started: signals passed on, the deadline,
+// the grace that follows either and what the program left in its group.
 #ifndef SYSRUN_WAIT_H
 #define SYSRUN_WAIT_H
 
@@ -18,6 +18,7 @@ struct WaitPlan {
     bool group = false;  // the program leads its own process group: it and its group get the signals
     int timeout_ms = 0;  // 0: no deadline
     int kill_after_ms = 0;
+    bool end_group = false;  // with group: when the program ends, what it left there is ended too
 };
 
 // Made before the start: SIGTERM, SIGINT and SIGHUP stay blocked from then on,
@@ -31,12 +32,14 @@ public:
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
-    // Waits for `pid` to end, passing on the signals sysrun gets; then reaps it
+    // Waits for `pid` to end, passing on the signals sysrun gets, and for
+    // what is left of its group to end where that is owed; then reaps it
     // through the library, which decodes the status into `*result` (timed_out
     // set here). Returns 0, or -1 after the library's message.
     int wait(pid_t pid, const WaitPlan& plan, SYS_spawn_result* result);
 
 private:
+
     sigset_t old_mask_;
     struct sigaction old_actions_[kForwardedSignals];
     size_t installed_ = 0;
