@@ -34,7 +34,7 @@ struct Scale {
     size_t capture_bytes, input_bytes, memory_bytes;
 };
 
-const Scale full_scale{40, 100, 5, 256 * kMiB, 64 * kMiB, 1024 * kMiB};
+const Scale full_scale{100, 100, 5, 256 * kMiB, 64 * kMiB, 1024 * kMiB};
 const Scale quick_scale{2, 2, 1, 16 * kMiB, 4 * kMiB, 64 * kMiB};
 
 const Scale& scale(bool quick) { return quick ? quick_scale : full_scale; }
@@ -122,7 +122,9 @@ int print_throughput(const std::string& title, const std::string& reference, siz
     return missed;
 }
 
-std::string mib_text(size_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
+std::string mib_text(size_t bytes) {
+    return bytes >= kMiB ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
+}
 
 }  // namespace
 
@@ -238,27 +240,34 @@ PeakSample peak_in_child(size_t bytes, size_t limit) {
 int peak_memory_section(bool quick) {
     const Scale& s = scale(quick);
     const size_t limit = kMiB;
-    std::vector<double> growth;
-    bool reset = true;
-    long baseline = 0;
-    for (int i = 0; i < s.memory_runs; ++i) {
-        PeakSample p = peak_in_child(s.memory_bytes, limit);
-        growth.push_back(double(p.peak_kib - p.baseline_kib));
-        reset = reset && p.reset;
-        baseline = p.baseline_kib;
-    }
-    Quartiles q = quartiles(growth);
-    double worst = *std::max_element(growth.begin(), growth.end());
+    std::printf("\n### Peak memory of a capture cut to its limit: capture_limit %s (%d runs per case, each in a "
+                "fresh child of the bench)\n\n"
+                "Growth: VmHWM after the call minus VmHWM at its start, the peak reset by /proc/self/clear_refs "
+                "just before; the baseline is the child's size then.\n\n",
+                mib_text(limit).c_str(), s.memory_runs);
+    std::printf("| Case | Baseline | Growth (median) | Q1 – Q3 | Growth (largest) | Target |\n"
+                "|---|---:|---:|---:|---:|---|\n");
     int missed = 0;
-    std::string target = target_text(Target{Target::AtMost, 4096}, worst, &missed, " KiB");
-    std::printf("\n### Peak memory of a capture cut to its limit: `head -c %zu /dev/zero` (%s), capture_limit %s "
-                "(%d runs, each in a fresh child of the bench)\n\n"
-                "Growth: VmHWM after the call minus VmHWM at its start (%s); the baseline is the child's size then.\n\n",
-                s.memory_bytes, mib_text(s.memory_bytes).c_str(), mib_text(limit).c_str(), s.memory_runs,
-                reset ? "the peak reset by /proc/self/clear_refs just before" : "clear_refs refused: the inherited peak");
-    std::printf("| Case | Baseline | Growth (median) | Q1 – Q3 | Growth (largest) | Target |\n|---|---:|---:|---:|---:|---|\n");
-    std::printf("| SYS_spawn_argv_opts, capture_out, capture_limit %s | %ld KiB | %.0f KiB | %.0f – %.0f KiB | %.0f KiB | %s |\n",
-                mib_text(limit).c_str(), baseline, q.median, q.q1, q.q3, worst, target.c_str());
+    // The empty capture shows what the launch itself pages in (code, stack).
+    for (size_t bytes : {s.memory_bytes, size_t{0}}) {
+        std::vector<double> growth;
+        bool reset = true;
+        long baseline = 0;
+        for (int i = 0; i < s.memory_runs; ++i) {
+            PeakSample p = peak_in_child(bytes, limit);
+            growth.push_back(double(p.peak_kib - p.baseline_kib));
+            reset = reset && p.reset;
+            baseline = p.baseline_kib;
+        }
+        Quartiles q = quartiles(growth);
+        double worst = *std::max_element(growth.begin(), growth.end());
+        std::string target = bytes ? target_text(Target{Target::AtMost, 4096}, worst, &missed, " KiB")
+                                   : "what the launch itself adds";
+        if (!reset)
+            target += "; clear_refs refused: the peak inherited from the bench";
+        std::printf("| `head -c %zu /dev/zero` (%s) | %ld KiB | %.0f KiB | %.0f – %.0f KiB | %.0f KiB | %s |\n", bytes,
+                    mib_text(bytes).c_str(), baseline, q.median, q.q1, q.q3, worst, target.c_str());
+    }
     std::fflush(stdout);
     return missed;
 }
