@@ -26,6 +26,8 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 const char* const kPython = "/usr/bin/python3";
+// Two equal contenders: how far apart the machine's noise alone puts them.
+const char* const kSameTwice = "equal by construction: the noise of the ratio";
 
 struct Scale {
     int capture_rounds;
@@ -141,6 +143,7 @@ int capture_section(bool quick, std::mt19937& rng) {
     std::vector<Contender> contenders = {
         {"by hand", [&] { return time_by_hand(argv, bytes); }},
         {"ours", [&] { return time_ours(argv, options, bytes); }},
+        {"by hand again", [&] { return time_by_hand(argv, bytes); }},
     };
     if (python.available())
         contenders.push_back({"python", [&] { return python.time_run(command, bytes); }});
@@ -152,9 +155,10 @@ int capture_section(bool quick, std::mt19937& rng) {
          "reads until the pipe is empty after each poll"},
         {"SYS_spawn_argv_opts, capture_out, capture_limit " + mib_text(bytes), &t[1], Target{Target::AtLeast, 0.95},
          "one poll over the pidfd and the pipe, 4 reads per poll at most"},
+        {"the same hand-written loop, a second contender", &t[2], std::nullopt, kSameTwice},
     };
     if (python.available())
-        rows.push_back({"Python " + python.version() + " subprocess.run(argv, capture_output=True)", &t[2],
+        rows.push_back({"Python " + python.version() + " subprocess.run(argv, capture_output=True)", &t[3],
                         std::nullopt, "timed inside Python (perf_counter_ns), the interpreter's start not counted"});
     int missed = print_throughput("Captured output: `" + command + "` (" + mib_text(bytes) + ") into memory (" +
                                       std::to_string(s.capture_rounds) + " rounds)",
@@ -162,7 +166,7 @@ int capture_section(bool quick, std::mt19937& rng) {
     if (!python.available())
         std::printf("\nPython row skipped: %s is not there.\n", kPython);
     if (python.available()) {
-        Quartiles q = quartiles(ratios(t[2], t[1]));
+        Quartiles q = quartiles(ratios(t[3], t[1]));
         std::printf("\nPython / SYS_spawn_argv_opts, time per round: %.2f (Q1 – Q3 %.2f – %.2f)\n", q.median, q.q1,
                     q.q3);
     }
@@ -288,6 +292,7 @@ int input_section(bool quick, std::mt19937& rng) {
     std::vector<Contender> contenders = {
         {"by hand", [&] { return time_by_hand(argv, bytes, data.data(), bytes); }},
         {"ours", [&] { return time_ours(argv, options, bytes, data.data()); }},
+        {"by hand again", [&] { return time_by_hand(argv, bytes, data.data(), bytes); }},
     };
     for (const Contender& c : contenders)
         c.sample();
@@ -297,6 +302,7 @@ int input_section(bool quick, std::mt19937& rng) {
          "SIGPIPE blocked once around the loop"},
         {"SYS_spawn_argv_opts, input + capture_out, capture_limit " + mib_text(bytes), &t[1],
          Target{Target::AtLeast, 0.95}, "the same loop inside the call"},
+        {"the same hand-written loop, a second contender", &t[2], std::nullopt, kSameTwice},
     };
     return print_throughput("Input and captured output: " + mib_text(bytes) + " through `cat` (" +
                                 std::to_string(s.input_rounds) + " rounds; the bytes compared after the clock stops)",
