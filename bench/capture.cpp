@@ -163,12 +163,12 @@ int capture_section(bool quick, std::mt19937& rng) {
     int missed = print_throughput("Captured output: `" + command + "` (" + mib_text(bytes) + ") into memory (" +
                                       std::to_string(s.capture_rounds) + " rounds)",
                                   "the hand-written loop", bytes, t[0], rows);
-    if (!python.available())
-        std::printf("\nPython row skipped: %s is not there.\n", kPython);
     if (python.available()) {
         Quartiles q = quartiles(ratios(t[3], t[1]));
         std::printf("\nPython / SYS_spawn_argv_opts, time per round: %.2f (Q1 – Q3 %.2f – %.2f)\n", q.median, q.q1,
                     q.q3);
+    } else {
+        std::printf("\nPython row skipped: %s is not there.\n", kPython);
     }
     std::fflush(stdout);
     return missed;
