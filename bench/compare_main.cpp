@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Runs the contenders interleaved, round by round, and prints one Markdown
 // table per comparison with medians, per-round ratios and their quartiles.
+#include "capture.h"
 #include "contenders.h"
 #include "other_build.h"
 #include "per_launch.h"
@@ -486,12 +487,16 @@ int settings(const Options& opt, std::mt19937& rng) { return settings_section(op
 int descriptors(const Options& opt, std::mt19937& rng) { return descriptors_section(opt.noop, opt.quick, rng); }
 int deadline(const Options& opt, std::mt19937& rng) { return deadline_section(opt.quick, rng); }
 int environment(const Options& opt, std::mt19937& rng) { return environment_section(opt.noop, opt.quick, rng); }
+int capture(const Options& opt, std::mt19937& rng) { return capture_section(opt.quick, rng); }
+int peak_memory(const Options& opt, std::mt19937&) { return peak_memory_section(opt.quick); }
+int input(const Options& opt, std::mt19937& rng) { return input_section(opt.quick, rng); }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: sysspawn_compare [--quick] [--noop PATH] [--plot-data FILE] [--threads-plot-data FILE]\n"
                  "                        [--seed N] [--prep-library LABEL=PATH]...\n"
-                 "                        [--only launch|defaults|settings|fds|deadline|env|threads|memory|prep|scaling]\n");
+                 "                        [--only launch|defaults|settings|fds|deadline|env|capture|rss|input|threads|memory|\n"
+                 "                                prep|scaling]\n");
     std::exit(2);
 }
 
@@ -534,7 +539,8 @@ int main(int argc, char** argv) {
     };
     const Section sections[] = {
         {"launch", launch_section}, {"defaults", defaults}, {"settings", settings}, {"fds", descriptors},
-        {"deadline", deadline}, {"env", environment}, {"threads", threads_section}, {"memory", memory_section},
+        {"deadline", deadline}, {"env", environment}, {"capture", capture}, {"rss", peak_memory},
+        {"input", input}, {"threads", threads_section}, {"memory", memory_section},
         {"prep", prep_section}, {"scaling", scaling_section}};
     int missed = 0;
     for (const Section& s : sections)
