@@ -60,14 +60,15 @@ int start(const std::vector<std::string>& words, SYS_spawn_options o, SYS_spawn_
     return argv_launcher.launch(words, &o, r);
 }
 
-// Calls SYS_wait_any until no listed job is left; at[i]: when job i was handed out.
-std::vector<int64_t> wait_all(std::vector<SYS_spawn_result>& results, int timeout_ms = -1) {
+// Calls SYS_wait_any until no listed job is left, for 30 s at most; at[i]:
+// when job i was handed out.
+std::vector<int64_t> wait_all(std::vector<SYS_spawn_result>& results) {
     std::vector<SYS_spawn_result*> list;
     for (SYS_spawn_result& r : results) list.push_back(&r);
     std::vector<int64_t> at(results.size(), 0);
-    for (size_t calls = 0; calls < 100 * results.size() + 1000; ++calls) {
+    for (int64_t give_up = now_ns() + 30000 * kMs; now_ns() < give_up;) {
         size_t ended = ~size_t{0};
-        int rc = SYS_wait_any(list.data(), list.size(), timeout_ms, &ended);
+        int rc = SYS_wait_any(list.data(), list.size(), 500, &ended);
         if (rc == -1) {
             EXPECT_EQ(errno, ECHILD);
             break;
