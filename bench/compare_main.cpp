@@ -6,6 +6,7 @@
 #include "per_launch.h"
 #include "rounds.h"
 #include "threads.h"
+#include "wait_any.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -486,12 +487,14 @@ int settings(const Options& opt, std::mt19937& rng) { return settings_section(op
 int descriptors(const Options& opt, std::mt19937& rng) { return descriptors_section(opt.noop, opt.quick, rng); }
 int deadline(const Options& opt, std::mt19937& rng) { return deadline_section(opt.quick, rng); }
 int environment(const Options& opt, std::mt19937& rng) { return environment_section(opt.noop, opt.quick, rng); }
+int wait_any(const Options& opt, std::mt19937&) { return wait_any_section(opt.quick); }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: sysspawn_compare [--quick] [--noop PATH] [--plot-data FILE] [--threads-plot-data FILE]\n"
                  "                        [--seed N] [--prep-library LABEL=PATH]...\n"
-                 "                        [--only launch|defaults|settings|fds|deadline|env|threads|memory|prep|scaling]\n");
+                 "                        [--only launch|defaults|settings|fds|deadline|env|threads|memory|prep|scaling|\n"
+                 "                                wait_any]\n");
     std::exit(2);
 }
 
@@ -535,7 +538,7 @@ int main(int argc, char** argv) {
     const Section sections[] = {
         {"launch", launch_section}, {"defaults", defaults}, {"settings", settings}, {"fds", descriptors},
         {"deadline", deadline}, {"env", environment}, {"threads", threads_section}, {"memory", memory_section},
-        {"prep", prep_section}, {"scaling", scaling_section}};
+        {"prep", prep_section}, {"scaling", scaling_section}, {"wait_any", wait_any}};
     int missed = 0;
     for (const Section& s : sections)
         if (opt.only.empty() || opt.only == s.name)
