@@ -49,12 +49,12 @@ private:
     rlimit old_;
 };
 
-// `listed` paused children; the last `ended` of them are killed and have
-// ended before the clock runs, so each call hands one out at once and its
-// time is the call's own cost with about `listed` jobs in the list.
+// `listed` paused children; one at a time, the last `ended` of them is
+// killed and has ended before the clock runs, so each call hands it out at
+// once and its time is the call's own cost with about `listed` jobs listed.
 struct Sample {
     std::vector<double> per_call_ns;
-    double poll_ns = 0;  // one poll(2) over the listed pidfds, for scale
+    double poll_ns = 0;  // one poll(2) over the listed pidfds (median of 21), for scale
     bool started = true;
 };
 
@@ -80,18 +80,21 @@ Sample measure(size_t listed, size_t ended, bool want_pidfd) {
     if (s.started) {
         std::vector<pollfd> fds;
         for (int fd : pidfds) fds.push_back(pollfd{fd, POLLIN, 0});
-        double t0 = now_ns();
-        poll(fds.data(), fds.size(), 0);
-        s.poll_ns = now_ns() - t0;
+        std::vector<double> polls;
+        for (int i = 0; i < 21; ++i) {
+            double t0 = now_ns();
+            poll(fds.data(), fds.size(), 0);
+            polls.push_back(now_ns() - t0);
+        }
+        s.poll_ns = quartiles(polls).median;
     }
     if (!want_pidfd)
         for (SYS_spawn_result* r : list) r->pidfd = -1;
-    for (size_t i = 0; s.started && i < ended; ++i) kill(list[listed - 1 - i]->pid, SIGKILL);
     for (size_t i = 0; s.started && i < ended; ++i) {
+        const pid_t pid = list[listed - 1 - i]->pid;
+        kill(pid, SIGKILL);
         siginfo_t info{};
-        waitid(P_PID, static_cast<id_t>(list[listed - 1 - i]->pid), &info, WEXITED | WNOWAIT);
-    }
-    for (size_t i = 0; s.started && i < ended; ++i) {
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);  // ended, not reaped
         size_t which;
         double t0 = now_ns();
         int rc = SYS_wait_any(list.data(), list.size(), -1, &which);
@@ -120,11 +123,11 @@ int wait_any_section(bool quick) {
     RaisedFileLimit limit;
     const std::vector<size_t> counts = quick ? std::vector<size_t>{10, 100} : std::vector<size_t>{10, 100, 1000, 10000};
     std::printf("\n### SYS_wait_any: time per ended job by the number listed\n\n"
-                "Each row lists N paused static children (RLIMIT_NOFILE raised to %lu); the last few are killed and "
-                "have ended before the clock runs, so each timed call hands out one of them at once. "
+                "Each row lists N paused static children (RLIMIT_NOFILE raised to %lu); one at a time, one is killed and "
+                "has ended before the clock runs, so each timed call hands it out at once. "
                 "Median (Q1 – Q3) over the calls. \"Caller's pidfd\": results from want_pidfd launches; \"no "
                 "pidfd\": the call opens and closes one per listed job. The last column is one poll(2) over the N "
-                "pidfds, the floor of any stateless list.\n\n",
+                "pidfds (median of 21), the floor of any stateless list.\n\n",
                 static_cast<unsigned long>(limit.current()));
     std::printf("| Listed | Ended (calls timed) | Caller's pidfd (want_pidfd) | No pidfd (one per job and call) | "
                 "poll(2) over N pidfds |\n|---:|---:|---:|---:|---:|\n");
