@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -106,6 +107,7 @@ TEST_F(WaitAny, HundredJobsEachEndAtTheirOwnDeadline) {
         {"group ends at SIGTERM", {"probe", "grandchild", "30000", "sleep", "30000"}, true, false, true, -1, SIGTERM},
         {"group ignores SIGTERM", {"probe", "ignore", "15", "grandchild", "30000", "sleep", "30000"}, true, false,
          true, -1, SIGKILL},
+        {"stopped", {"probe", "stop", "sleep", "30000"}, false, false, true, -1, SIGTERM},
         {"ends first", {"probe", "sleep", "100", "exit", "3"}, false, false, false, 3, 0},
         {"leader exits, group ended", {"probe", "grandchild", "30000", "exit", "0"}, true, true, false, 0, 0},
     };
@@ -235,6 +237,38 @@ TEST_F(WaitAny, LeavesUnlistedChildrenAlone) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << "signalled: " << status;
     ASSERT_EQ(waitpid(forked, &status, 0), forked) << "the forked child was reaped";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 6) << "signalled: " << status;
+}
+
+// Threads with lists of their own wait at once; each gets its own jobs' ends.
+TEST_F(WaitAny, ThreadsWithListsOfTheirOwn) {
+    constexpr int kThreads = 4, kJobs = 10;
+    std::vector<std::vector<SYS_spawn_result>> results(kThreads, std::vector<SYS_spawn_result>(kJobs));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kJobs; ++i) {
+                SYS_spawn_options o;
+                o.timeout_ms = i % 2 ? 200 + 10 * i : 0;
+                o.want_pidfd = t % 2;
+                const std::string status = std::to_string(t * kJobs + i);
+                if (start({"probe", "sleep", i % 2 ? "30000" : "50", "exit", status}, o, &results[t][i]) != 0)
+                    ADD_FAILURE() << results[t][i].message;
+            }
+            wait_all(results[t]);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kJobs; ++i) {
+            const SYS_spawn_result& r = results[t][i];
+            SCOPED_TRACE("thread " + std::to_string(t) + " job " + std::to_string(i));
+            EXPECT_EQ(r.error, 0) << r.message;
+            EXPECT_EQ(r.timed_out, i % 2);
+            EXPECT_EQ(r.exit_status, i % 2 ? 0 : t * kJobs + i);
+            EXPECT_EQ(r.term_signal, i % 2 ? SIGTERM : 0);
+            if (r.pidfd >= 0) close(r.pidfd);
+        }
+    }
 }
 
 // A SIGCHLD handler of the caller's (no SA_RESTART) interrupts the polls; the
