@@ -346,6 +346,7 @@ TEST_F(WaitAny, WantPidfdServesTheCallersPoll) {
     o.want_pidfd = 1;
     SYS_spawn_result r;
     ASSERT_EQ(start({"probe", "sleep", "300", "exit", "4"}, o, &r), 0) << r.message;
+    if (r.pidfd_error == ENOSYS) GTEST_SKIP() << "no pidfd_open here (valgrind; a kernel before 5.3): see WaitFallback";
     ASSERT_GE(r.pidfd, 0) << std::strerror(r.pidfd_error);
     EXPECT_EQ(r.pidfd_error, 0);
     EXPECT_EQ(fcntl(r.pidfd, F_GETFD), FD_CLOEXEC);
