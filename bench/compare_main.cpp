@@ -7,6 +7,7 @@
 #include "per_launch.h"
 #include "rounds.h"
 #include "threads.h"
+#include "wait_any.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -490,13 +491,14 @@ int environment(const Options& opt, std::mt19937& rng) { return environment_sect
 int capture(const Options& opt, std::mt19937& rng) { return capture_section(opt.quick, rng); }
 int peak_memory(const Options& opt, std::mt19937&) { return peak_memory_section(opt.quick); }
 int input(const Options& opt, std::mt19937& rng) { return input_section(opt.quick, rng); }
+int wait_any(const Options& opt, std::mt19937&) { return wait_any_section(opt.quick); }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: sysspawn_compare [--quick] [--noop PATH] [--plot-data FILE] [--threads-plot-data FILE]\n"
                  "                        [--seed N] [--prep-library LABEL=PATH]...\n"
                  "                        [--only launch|defaults|settings|fds|deadline|env|capture|rss|input|threads|memory|\n"
-                 "                                prep|scaling]\n");
+                 "                                prep|scaling|wait_any]\n");
     std::exit(2);
 }
 
@@ -541,7 +543,7 @@ int main(int argc, char** argv) {
         {"launch", launch_section}, {"defaults", defaults}, {"settings", settings}, {"fds", descriptors},
         {"deadline", deadline}, {"env", environment}, {"capture", capture}, {"rss", peak_memory},
         {"input", input}, {"threads", threads_section}, {"memory", memory_section},
-        {"prep", prep_section}, {"scaling", scaling_section}};
+        {"prep", prep_section}, {"scaling", scaling_section}, {"wait_any", wait_any}};
     int missed = 0;
     for (const Section& s : sections)
         if (opt.only.empty() || opt.only == s.name)

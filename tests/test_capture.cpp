@@ -343,7 +343,10 @@ TEST(CaptureRefusals, ConflictsAreRefused) {
             [&](auto& o) { o.capture_out = 1; }, &old_sized),
         row("end_group_on_exit goes with new_process_group", [&](auto& o) { o.end_group_on_exit = 1; }),
         row("end_group_on_exit goes with a waiting launch, not with no_wait",
-            [&](auto& o) { o.end_group_on_exit = o.new_process_group = o.no_wait = 1; }),
+            [&](auto& o) {  // since 1.4.0 allowed; an earlier caller keeps the refusal
+                o.end_group_on_exit = o.new_process_group = o.no_wait = 1;
+                o.size = SYS_SPAWN_OPTIONS_SIZE_1_3;
+            }),
         row("drain_ms cannot be below -1", [&](auto& o) { o.drain_ms = -2; }),
         row("kill_after_ms goes with timeout_ms or end_group_on_exit", [&](auto& o) { o.kill_after_ms = 100; }),
     };

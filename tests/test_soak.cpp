@@ -403,6 +403,7 @@ protected:
         default:
             o.no_wait = 1;
             o.timeout_ms = 5;
+            o.size = SYS_SPAWN_OPTIONS_SIZE_1_3;  // since 1.4.0 allowed; an earlier caller keeps the refusal
             rc = SYS_spawn_argv_opts(argv, &o, &r);
             break;
         }

@@ -132,6 +132,7 @@ TEST_P(BothOpts, ConflictingSettingsAreRefused) {
     rows[4] = {"timeout_ms and kill_after_ms go with a waiting launch, not with no_wait", {}};
     rows[4].o.no_wait = 1;
     rows[4].o.timeout_ms = 100;
+    rows[4].o.size = SYS_SPAWN_OPTIONS_SIZE_1_3;  // since 1.4.0 allowed; an earlier caller keeps the refusal
     for (Row& row : rows) {
         SCOPED_TRACE(row.what);
         SYS_spawn_result r;

@@ -236,7 +236,7 @@ void act(Job& j, int64_t now) {
         abandon(j, j.out, j.out_fd);
         abandon(j, j.err, j.err_fd);
     }
-    if (j.out_fd < 0 && j.err_fd < 0) reap(j);
+    if (j.out_fd < 0 && j.err_fd < 0 && !j.hold) reap(j);
 }
 
 // The nearest moment something is due for `j`, or INT64_MAX.
@@ -370,6 +370,12 @@ size_t step(Job* jobs, size_t n, int64_t until) {
         reaped += j.done();
     }
     return reaped;
+}
+
+bool reap_if_ready(Job& j) {
+    if (j.state != Job::State::ended || !j.group_done || j.out_fd >= 0 || j.err_fd >= 0) return false;
+    reap(j);
+    return true;
 }
 
 }  // namespace sysspawn_detail

@@ -59,6 +59,7 @@ struct Job {
     bool pipes_abandoned = false;
     int w_status = 0;
     int error = 0;  // the errno of a wait that failed (ECHILD: the system reaped it)
+    bool hold = false;  // left ended, all else done, for reap_if_ready: one reap per call of a caller's
 };
 
 // One poll over every live descriptor of the jobs not yet reaped, its timeout
@@ -67,6 +68,10 @@ struct Job {
 // acted on, a done job reaped. Interrupted polls return early; a failed one
 // becomes a nap of at most 10 ms. Returns how many of the jobs are reaped.
 size_t step(Job* jobs, size_t n, int64_t until);
+
+// For a held job that step() left with nothing but the reap to do: reaps it.
+// True if it is reaped now.
+bool reap_if_ready(Job& job);
 
 }  // namespace sysspawn_detail
 

@@ -2,6 +2,7 @@
 #include "spawn_options.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,7 +92,7 @@ public:
 
 // What a waiting launch asked of its child's streams that the caller's
 // struct must allow; null when nothing is wrong.
-const char* stream_conflict(const SYS_spawn_options& o, const SYS_spawn_result* result) {
+const char* stream_conflict(const SYS_spawn_options& o, const SYS_spawn_result* result, bool v1_4) {
     const bool capture = o.capture_out || o.capture_err;
     const struct {
         bool wrong;
@@ -113,7 +114,7 @@ const char* stream_conflict(const SYS_spawn_options& o, const SYS_spawn_result* 
         {capture && (!result || result->size < SYS_SPAWN_RESULT_SIZE_1_3),
          "capture_out and capture_err need a result of this version's size, or the output is lost"},
         {o.end_group_on_exit && !o.new_process_group, "end_group_on_exit goes with new_process_group"},
-        {o.end_group_on_exit && o.no_wait, "end_group_on_exit goes with a waiting launch, not with no_wait"},
+        {o.end_group_on_exit && o.no_wait && !v1_4, "end_group_on_exit goes with a waiting launch, not with no_wait"},
         {o.drain_ms < -1, "drain_ms cannot be below -1"},
     };
     for (const auto& rule : rules)
@@ -126,7 +127,46 @@ const char* new_conflict(const SYS_spawn_options& o, const SYS_spawn_result* res
     if (o.kill_after_ms && !o.timeout_ms && !o.end_group_on_exit)
         return "kill_after_ms goes with timeout_ms or end_group_on_exit";
     if (o.no_wait && !result) return "no_wait needs a result: the pid would be lost";
+    if (o.want_pidfd && !o.no_wait) return "want_pidfd goes with no_wait: a waiting launch has closed the pidfd by its return";
+    const bool kept = o.want_pidfd || (o.no_wait && (o.timeout_ms || o.end_group_on_exit));
+    if (kept && result->size < sizeof(SYS_spawn_result))
+        return "want_pidfd, and no_wait with timeout_ms or end_group_on_exit, need a result of this version's size";
     return nullptr;
+}
+
+// The pid may be another process's by now: a child that someone else reaped
+// (SIGCHLD ignored, SYS_no_zombies, a waitpid(-1) elsewhere) frees it at once.
+// So the pidfd counts only if, once open, the pid is still our unreaped child.
+int open_child_pidfd(pid_t pid, int* error) {
+    int fd = -1;
+    errno = ENOSYS;
+#ifdef SYS_pidfd_open
+    fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec, always
+#endif
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    siginfo_t info{};
+    int rc;
+    while ((rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+    }
+    if (rc < 0) {
+        *error = errno;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What SYS_wait_any needs of a no_wait child, in a result of this version's size.
+void store_no_wait(SYS_spawn_result* result, const SYS_spawn_options& o, pid_t pid) {
+    if (!result || result->size < sizeof(SYS_spawn_result)) return;
+    if (o.timeout_ms > 0) result->deadline_ns = monotonic_ns() + int64_t{o.timeout_ms} * 1000000;
+    result->kill_after_ms = o.kill_after_ms;
+    result->leads_group = o.new_process_group ? 1 : 0;
+    result->end_group = o.end_group_on_exit ? 1 : 0;
+    if (o.want_pidfd) result->pidfd = open_child_pidfd(pid, &result->pidfd_error);
 }
 
 int64_t drain_ns(int drain_ms) {
@@ -147,6 +187,8 @@ void store_capture(SYS_spawn_result* result, Capture& capture, char** out, size_
     *out = capture.release(size, total, truncated);
 }
 
+}  // namespace
+
 void store_ending(SYS_spawn_result* result, int w_status, bool timed_out) {
     if (!result) return;
     result->exited = WIFEXITED(w_status) ? 1 : 0;
@@ -155,8 +197,6 @@ void store_ending(SYS_spawn_result* result, int w_status, bool timed_out) {
     result->core_dumped = WIFSIGNALED(w_status) && WCOREDUMP(w_status) ? 1 : 0;
     result->timed_out = timed_out ? 1 : 0;
 }
-
-}  // namespace
 
 OptionsCall::OptionsCall(const char* name, const SYS_spawn_options* options, SYS_spawn_result* result)
     : given_(options),
@@ -186,14 +226,17 @@ int OptionsCall::begin() {
     if (given_ && given_->size == SYS_SPAWN_OPTIONS_SIZE_1_2) options_.reserved_44 = options_.reserved_84 = 0;
     options_.size = sizeof options_;
     const SYS_spawn_options& o = options_;
+    // Since 1.4.0 no_wait keeps a deadline and end_group_on_exit for SYS_wait_any;
+    // an earlier release's caller keeps its refusals.
+    const bool v1_4 = given_ && given_->size > SYS_SPAWN_OPTIONS_SIZE_1_3;
     const char* conflict = nullptr;
     if (o.reserved_44 || o.reserved_84 || o.reserved_164 || o.reserved_172) conflict = "the reserved fields must be zero";
     else if (o.logfile && o.pipe_out) conflict = "logfile and pipe_out cannot be used together";
     else if (o.null_stdin && o.pipe_in) conflict = "null_stdin and pipe_in cannot be used together";
     else if (o.timeout_ms < 0 || o.kill_after_ms < 0) conflict = "timeout_ms and kill_after_ms cannot be negative";
-    else if (o.no_wait && (o.timeout_ms || o.kill_after_ms))
+    else if (o.no_wait && !v1_4 && (o.timeout_ms || o.kill_after_ms))
         conflict = "timeout_ms and kill_after_ms go with a waiting launch, not with no_wait";
-    else if ((conflict = stream_conflict(o, given_result_))) {
+    else if ((conflict = stream_conflict(o, given_result_, v1_4))) {
     } else if (given_ && given_->size >= SYS_SPAWN_OPTIONS_SIZE_1_3) {
         conflict = new_conflict(o, given_result_);
     }
@@ -241,7 +284,10 @@ int OptionsCall::run(Words& words) {
     pid_t pid;
     if (start(r, words, redirect, setup, &pid) != 0) return -1;
     if (result_) result_->pid = pid;
-    if (o.no_wait) return 0;
+    if (o.no_wait) {
+        store_no_wait(result_, o, pid);
+        return 0;
+    }
 
     Job job;
     job.group = setup.new_process_group;

@@ -38,6 +38,9 @@ private:
     Reporter reporter_;
 };
 
+// How the child ended, as every wait stores it (a null result is left alone).
+void store_ending(SYS_spawn_result* result, int w_status, bool timed_out);
+
 }  // namespace sysspawn_detail
 
 #endif

@@ -105,7 +105,7 @@ struct SYS_spawn_options {
     int new_process_group = 0;      // nonzero: the child leads a process group of its own
     int inherit_signals = 0;        // nonzero: the child keeps the caller's signal mask and ignored signals
     int no_wait = 0;                // nonzero: return once started (result->pid); the caller waits
-    int timeout_ms = 0;             // waiting launches: the deadline (SIGTERM and SIGCONT); 0: none
+    int timeout_ms = 0;             // the deadline (SIGTERM and SIGCONT), from the start; 0: none; with no_wait see below
     int kill_after_ms = 0;          // the grace: SIGKILL to what is left of the child or group this much later; 0: at once
     int quiet = 0;                  // nonzero: write no message to stderr (result->message has it)
     int reserved_84 = 0;            // must be zero
@@ -131,7 +131,13 @@ struct SYS_spawn_options {
     size_t capture_limit = 0;                // bytes kept per captured stream (head and tail halves); 0: 1 MiB
     int drain_ms = 0;                        // after the program (and group) ended, read captures this long at most; 0: 2,000; -1: not at all
     int reserved_164 = 0;                    // must be zero
-    // Added in 1.4.0.
+    // Added in 1.4.0. From a caller of this size, no_wait takes timeout_ms,
+    // kill_after_ms and end_group_on_exit too: they are kept in the result
+    // (deadline_ns and the fields after it) and acted on only inside
+    // SYS_wait_any (or a batch), never while the caller is elsewhere;
+    // SYS_wait_process ignores them and counts its own timeout from its call.
+    // Both need a result of this version's size; an earlier caller's struct
+    // keeps 1.3.0's refusals.
     int want_pidfd = 0;    // no_wait: result->pidfd is the child's pidfd (close-on-exec, the caller's to close)
     int reserved_172 = 0;  // must be zero
 };
@@ -167,7 +173,7 @@ struct SYS_spawn_result {
     int kill_after_ms = 0;    // no_wait: the grace after the deadline's SIGTERM
     int leads_group = 0;      // 1: the child leads its own group: deadline signals go to the group
     int done = 0;             // 1: reaped by SYS_wait_any or SYS_run_jobs; the status fields are final
-    int signals_sent = 0;     // the library's, across SYS_wait_any calls: 0 none, 1 SIGTERM+SIGCONT, 2 SIGKILL
+    int signals_sent = 0;     // the library's, across SYS_wait_any calls: 0 none, 1 SIGTERM+SIGCONT, 2 SIGKILL or none owed
     int64_t kill_at_ns = 0;   // the library's: when SIGKILL falls due, CLOCK_MONOTONIC ns
     int end_group = 0;        // no_wait with end_group_on_exit: what is left of the group is ended when it ends
     int reserved_668 = 0;     // written as zero
@@ -203,10 +209,12 @@ SYSSPAWN_API int SYS_spawn_argv_opts(const char* const* argv, const SYS_spawn_op
                                      SYS_spawn_result* result);
 
 // Waits for child `pid` (from a no_wait launch) with the same deadline rules:
-// at `timeout_ms` (0: none) SIGTERM and SIGCONT to its group when it leads
-// one, else to it alone, then SIGKILL to what is left `kill_after_ms` later,
-// before the reap. Returns 0 with how it ended in
-// `*result` (may be null); -1 after a message on stderr, errno and result->error set.
+// at `timeout_ms` (0: none, whatever the launch kept), counted from this call,
+// SIGTERM and SIGCONT to its group when it leads one, else to it alone, then
+// SIGKILL to what is left `kill_after_ms` later, before the reap. Returns 0
+// with how it ended in `*result` (may be null, and is cleared first: a pidfd
+// in it stays open, the caller's to keep elsewhere); -1 after a message on
+// stderr, errno and result->error set.
 // Threads: any thread may wait for any child, one waiter per child.
 SYSSPAWN_API int SYS_wait_process(pid_t pid, int timeout_ms, int kill_after_ms, SYS_spawn_result* result);
 
@@ -221,7 +229,14 @@ SYSSPAWN_API void SYS_spawn_result_release(SYS_spawn_result* result);
 // they fall due (SIGTERM and SIGCONT at deadline_ns, SIGKILL kill_after_ms later; to the group
 // where leads_group), across calls. Returns 0 with *ended set to the index of a job that ended
 // (reaped, its result filled as a waiting launch fills it, done = 1), 1 when timeout_ms passed
-// first, -1 with errno (EINVAL: a bad argument; ECHILD: no listed job is running).
+// first, -1 with errno (EINVAL: a bad argument, after a message on stderr; ECHILD: no listed
+// job is running). One job per call: others that ended meanwhile wait, unreaped, for the next.
+// A job the system reaped (SIGCHLD ignored, SYS_no_zombies) ends with error ECHILD and no
+// status; without a pidfd its end is looked for every 10 ms, as its message then says.
+// Cost: a poll over every listed job per call, and a pidfd_open per job and call where the
+// result has no pidfd (want_pidfd: the caller's is used and never closed). Only the listed
+// children are waited for or signalled: no thread, no SIGCHLD handler.
+// Threads: a job is listed in one call at a time; list each child once.
 SYSSPAWN_API int SYS_wait_any(SYS_spawn_result* const* jobs, size_t n, int timeout_ms, size_t* ended);
 
 struct SYS_job_spec {
