@@ -278,6 +278,8 @@ struct FailRow {
     SYS_spawn_options options;
 };
 
+void PrintTo(const FailRow& row, std::ostream* os) { *os << row.name; }
+
 class FailFast : public ::testing::TestWithParam<FailRow> {};
 
 TEST_P(FailFast, StartsNoMoreAndEndsTheRunningOnes) {
