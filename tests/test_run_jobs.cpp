@@ -176,6 +176,13 @@ constexpr const char* kMissing = "no-such-program-sysspawn";
 
 bool cannot_start(size_t i) { return i % 100 == 37; }
 
+// What the missing program's job gives: its start's error, or where the start
+// succeeds anyway (valgrind runs posix_spawn as a fork), exit status 127.
+Expect missing_program() {
+    int error = spawn_error({kMissing});
+    return error != 0 ? Expect{error} : Expect{0, 1, 127};
+}
+
 // The mix of `n` jobs; every probe stamps its start into `stamps`.
 void fill_mix(Batch& batch, size_t n, const std::string& stamps) {
     for (size_t i = 0; i < n; ++i) {
@@ -240,13 +247,13 @@ TEST_P(MixedJobs, EveryResultRightWithinTheLimitAndNothingLeft) {
     run.arg = &timed;
     batch.results.assign(n, SYS_spawn_result{});
 
-    const int missing = spawn_error({kMissing});
+    const Expect missing = missing_program();
     FdSnapshot fds_before = fd_snapshot();
     long long heap_before = heap_in_use();
     ASSERT_EQ(SYS_run_jobs(batch.specs.data(), n, &run, batch.results.data()), 0);
     for (size_t i = 0; i < n; ++i) {
         const char* what = cannot_start(i) ? kMissing : kinds()[i % kinds().size()].name;
-        if (cannot_start(i)) check(batch.results[i], {missing}, what);
+        if (cannot_start(i)) check(batch.results[i], missing, what);
         else check(batch.results[i], kinds()[i % kinds().size()].expect, what);
         SYS_spawn_result_release(&batch.results[i]);
     }
@@ -265,6 +272,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, MixedJobs, ::testing::Values(1, 8, 64));
 
 // Batches share nothing: four threads' jobs, started and waited for at once.
 TEST(RunJobs, BatchesFromFourThreadsAtOnce) {
+    // Its fork copy of a threaded caller, whose exec fails, reports the other threads' blocks as lost.
+    if (running_under_valgrind()) GTEST_SKIP() << "valgrind runs posix_spawn as a fork";
     ScratchDir dir;
     std::vector<Batch> batches(4);
     std::vector<std::thread> threads;
@@ -277,11 +286,11 @@ TEST(RunJobs, BatchesFromFourThreadsAtOnce) {
         });
     }
     for (std::thread& t : threads) t.join();
-    const int missing = spawn_error({kMissing});
+    const Expect missing = missing_program();
     for (Batch& batch : batches)
         for (size_t i = 0; i < batch.results.size(); ++i) {
             const char* what = cannot_start(i) ? kMissing : kinds()[i % kinds().size()].name;
-            check(batch.results[i], cannot_start(i) ? Expect{missing} : kinds()[i % kinds().size()].expect, what);
+            check(batch.results[i], cannot_start(i) ? missing : kinds()[i % kinds().size()].expect, what);
         }
     EXPECT_TRUE(children_of_self().empty());
 }
@@ -342,7 +351,8 @@ TEST_P(FailFast, StartsNoMoreAndEndsTheRunningOnes) {
     check_stopped(r[2], SIGTERM);
     EXPECT_TRUE(live_in_group(r[2].pid).empty());
     EXPECT_EQ(r[3].error, 0) << r[3].message;
-    EXPECT_EQ(r[4].error == 0 ? 1 : 0, std::string(row.name) == "cannot start" ? 0 : 1) << r[4].message;
+    bool refused = std::string(row.name) == "cannot start" && missing_program().error != 0;
+    EXPECT_EQ(r[4].error != 0, refused) << r[4].message;
     for (int k = 5; k < 9; ++k) check_not_started(r[k]);
     EXPECT_GE(took_ms, 1900);
     EXPECT_LT(took_ms, 15000);
@@ -524,6 +534,7 @@ TEST(RunJobs, BadJobsFailAloneAndTheOthersRun) {
 // Below the descriptors 40 captured jobs need at once, the jobs wait for each
 // other; with none to spare even for one job, each fails with EMFILE.
 TEST(RunJobs, JobsWaitForDescriptors) {
+    if (running_under_valgrind()) GTEST_SKIP() << "valgrind keeps RLIMIT_NOFILE as it set it";
     std::string report = run_in_own_process(
         [](CaseReport& r) {
             size_t open_now = 0;

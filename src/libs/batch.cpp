@@ -84,11 +84,14 @@ int Batch::init() {
     return 0;
 }
 
+// A job may end as soon as it is watched (a child the system reaped, or one
+// looked at without a pidfd), so no start is the last one until nothing runs
+// and nothing is left to start.
 void Batch::run() {
-    start_more();
-    while (running_ > 0) {
-        wait_once();
+    for (;;) {
         start_more();
+        if (running_ == 0 && (stopping_ || next_ == n_)) break;
+        if (running_ > 0) wait_once();
     }
     cancel_rest();
 }
