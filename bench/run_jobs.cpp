@@ -146,8 +146,8 @@ int short_jobs(bool quick, std::mt19937& rng) {
     auto times = run_rounds(contenders, quick ? 1 : 9, rng);
     std::vector<Row> rows = {
         {"hand-written pidfd loop (posix_spawnp, poll)", quartiles(times[0]).median, std::nullopt, std::nullopt, ""},
-        {"SYS_run_jobs", quartiles(times[1]).median, quartiles(ratios(times[1], times[0])), Target{Target::AtMost, 1.05},
-         ""},
+        {"SYS_run_jobs", quartiles(times[1]).median, quartiles(ratios(times[1], times[0])),
+         Target{Target::AtMost, 1.05}, ""},
     };
     return print_table(std::to_string(n) + " /bin/true jobs, " + std::to_string(most) +
                            " at once (the processors online), time per job",
@@ -238,8 +238,8 @@ int sleeping_jobs(bool quick) {
                 batch.wall_s, batch.peak_rss_kib, static_cast<double>(batch.heap_peak) / 1024,
                 target_text(wall, batch.wall_s, &missed).c_str(),
                 target_text(heap, static_cast<double>(batch.heap_peak) / 1024, &missed).c_str());
-    std::printf("| %zu threads, each SYS_spawn_argv_opts no_wait + SYS_wait_process | %.3f s | %ld KiB | – | – |\n", n,
-                threads.wall_s, threads.peak_rss_kib);
+    std::printf("| %zu threads, each SYS_spawn_argv_opts no_wait + SYS_wait_process | %.3f s | %ld KiB | – | – |\n",
+                n, threads.wall_s, threads.peak_rss_kib);
     std::fflush(stdout);
     return missed;
 }

@@ -139,6 +139,14 @@ const std::vector<Kind>& kinds() {
              o.kill_after_ms = 30;
          }),
          {0, 0, 0, SIGKILL, 1}},
+        // SIGCONT after SIGTERM lets it take the SIGTERM well before the grace's SIGKILL.
+        {"stopped itself",
+         {"stop", "exit", "0"},
+         with([](SYS_spawn_options& o) {
+             o.timeout_ms = 30;
+             o.kill_after_ms = 5000;
+         }),
+         {0, 0, 0, SIGTERM, 1}},
         {"capture both",
          {"write", "1", "to-out", "2", "to-err"},
          with([](SYS_spawn_options& o) { o.capture_out = o.capture_err = 1; }),
@@ -190,7 +198,7 @@ void fill_mix(Batch& batch, size_t n, const std::string& stamps) {
         std::vector<std::string> words{"probe-static", "stamp", stamps};
         words.insert(words.end(), kind.words.begin(), kind.words.end());
         if (cannot_start(i)) words = {kMissing};
-        SYS_spawn_options o = kind.options;
+        SYS_spawn_options o = cannot_start(i) ? SYS_spawn_options{} : kind.options;
         o.quiet = 1;
         batch.add(words, o, i % 2 == 0);
     }
