@@ -15,3 +15,7 @@ target_link_libraries(test_deadline PRIVATE Threads::Threads fault_shim)
 add_dependencies(test_deadline probe-static)
 sysspawn_test_program(opts_release WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
 target_link_libraries(test_opts_release PRIVATE fault_shim)
+# The soak's setting: malloc's per-thread cache would move the exact heap figure.
+sysspawn_test_program(run_jobs WITH_PROBE PROPERTIES LABELS opts TIMEOUT 300
+    ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
+add_dependencies(test_run_jobs probe-static)

@@ -27,6 +27,8 @@
 //   probe sleep MS ...      sleeps MS milliseconds
 //   probe pidfile PATH ...  writes its pid and a newline to PATH
 //   probe argsfile PATH ... writes its whole argv, one per line, to PATH
+//   probe stamp PATH ...    appends "PID NS\n" to PATH in one write: its pid and
+//                           the CLOCK_MONOTONIC nanoseconds it began at
 //   probe close FD ...      closes FD
 //   probe ignore SIG ...    sets SIG to SIG_IGN
 //   probe default SIG ...   sets SIG to SIG_DFL
@@ -324,6 +326,15 @@ int run(int argc, char** argv) {
         if (fd < 0) return 1;
         for (int i = 0; i < whole_argc; ++i)
             if (!write_all(fd, whole_argv[i], std::strlen(whole_argv[i])) || !write_all(fd, "\n", 1)) return 1;
+        close(fd);
+    } else if (is("stamp")) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        char line[64];
+        int n = std::snprintf(line, sizeof line, "%ld %lld\n", static_cast<long>(getpid()),
+                              static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        int fd = open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0 || n <= 0 || !write_all(fd, line, static_cast<size_t>(n))) return 1;
         close(fd);
     } else if (is("close")) {
         close(std::atoi(argv[1]));

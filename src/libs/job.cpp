@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,11 +26,6 @@ constexpr int64_t kMs = 1000000;
 constexpr int64_t kNap = 10 * kMs;     // the longest look-free wait without a pidfd or a poll
 constexpr int64_t kScanEvery = 10 * kMs;  // at least, between two looks for a live group member
 constexpr size_t kStackJobs = 4;
-
-void close_fd(int& fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
 
 // Through the pidfd where there is one, so the signal cannot reach a process
 // that took over the pid of a child the system reaped. A group is signalled
@@ -124,18 +120,18 @@ void feed(Job& j) {
         if (n < 0 && errno == EPIPE) guard.raised();
         break;
     }
-    close_fd(j.in_fd);
+    j.close_fd(j.in_fd);
 }
 
 // Reads until the pipe is empty (false) or at its end (true): at most `reads`
 // times, so a writer that never pauses cannot keep the loop here.
-bool drink(Capture& capture, int& fd, int reads) {
+bool drink(Job& j, Capture& capture, int& fd, int reads) {
     while (fd >= 0 && reads-- > 0) {
         ssize_t n = capture.read_from(fd);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return false;
-        close_fd(fd);  // end of file, or a pipe that cannot be read any more
+        j.close_fd(fd);  // end of file, or a pipe that cannot be read any more
         return true;
     }
     return fd < 0;
@@ -143,8 +139,8 @@ bool drink(Capture& capture, int& fd, int reads) {
 
 // What is in the pipe now is kept; whoever still holds its other end is left.
 void abandon(Job& j, Capture& capture, int& fd) {
-    if (fd < 0 || drink(capture, fd, 64)) return;
-    close_fd(fd);
+    if (fd < 0 || drink(j, capture, fd, 64)) return;
+    j.close_fd(fd);
     j.pipes_abandoned = true;
 }
 
@@ -203,7 +199,7 @@ bool members_left(Job& j) {
 // leader had, every signal sent before the reap; a group that ended its own
 // way, or a child alone, is done at once.
 void end_group(Job& j, int64_t now) {
-    bool owed = j.group && (j.timed_out || j.end_group) && j.sent != Job::Sent::kill;
+    bool owed = j.group && (j.timed_out || j.stopped || j.end_group) && j.sent != Job::Sent::kill;
     if (owed && j.sent == Job::Sent::none) {  // the program ended before any deadline
         if (members_left(j)) {
             terminate(j);
@@ -223,13 +219,44 @@ void end_group(Job& j, int64_t now) {
     j.drain_until = now + std::max<int64_t>(j.drain, 0);
 }
 
+struct Slots {
+    int pidfd = -1, out = -1, err = -1, in = -1;  // indexes into the poll set
+};
+
+short revents_of(const pollfd* fds, int slot) { return slot >= 0 ? fds[slot].revents : 0; }
+
+void add(pollfd* fds, nfds_t& count, int& slot, int fd, short events) {
+    if (fd < 0) return;
+    slot = static_cast<int>(count);
+    fds[count++] = pollfd{fd, events, 0};
+}
+
+// After the poll: all that it says is ready, or all of it after a failed poll.
+void serve_polled(Job& j, const pollfd* fds, const Slots& s, bool all) {
+    if (all || revents_of(fds, s.pidfd)) serve(j, Ready::child);
+    if (all || revents_of(fds, s.in)) serve(j, Ready::input);
+    if (all || revents_of(fds, s.out)) serve(j, Ready::out);
+    if (all || revents_of(fds, s.err)) serve(j, Ready::err);
+}
+
+}  // namespace
+
+void serve(Job& j, Ready what) {
+    switch (what) {
+    case Ready::child: j.maybe_ended = true; break;
+    case Ready::input: feed(j); break;
+    case Ready::out: drink(j, j.out, j.out_fd, 4); break;
+    case Ready::err: drink(j, j.err, j.err_fd, 4); break;
+    }
+}
+
 void act(Job& j, int64_t now) {
     if (j.state == Job::State::running) {
         if (j.maybe_ended) look(j);
         if (j.state == Job::State::running) act_while_running(j, now);
     }
     if (j.state != Job::State::ended) return;
-    close_fd(j.in_fd);
+    j.close_fd(j.in_fd);
     if (!j.group_done) end_group(j, now);
     if (!j.group_done) return;
     if (now >= j.drain_until) {
@@ -239,7 +266,6 @@ void act(Job& j, int64_t now) {
     if (j.out_fd < 0 && j.err_fd < 0) reap(j);
 }
 
-// The nearest moment something is due for `j`, or INT64_MAX.
 int64_t next_clock(const Job& j, int64_t now) {
     int64_t next = INT64_MAX;
     auto at = [&next](int64_t t) { next = std::min(next, t); };
@@ -258,27 +284,16 @@ int64_t next_clock(const Job& j, int64_t now) {
     return next;
 }
 
-struct Slots {
-    int pidfd = -1, out = -1, err = -1, in = -1;  // indexes into the poll set
-};
-
-short revents_of(const pollfd* fds, int slot) { return slot >= 0 ? fds[slot].revents : 0; }
-
-void add(pollfd* fds, nfds_t& count, int& slot, int fd, short events) {
-    if (fd < 0) return;
-    slot = static_cast<int>(count);
-    fds[count++] = pollfd{fd, events, 0};
+void stop(Job& j, int64_t now, int64_t grace) {
+    if (j.state != Job::State::running || j.sent != Job::Sent::none) return;
+    look(j);  // one that ended by now is left to end as it did
+    if (j.state != Job::State::running) return;
+    terminate(j);
+    j.stopped = true;
+    j.sent = Job::Sent::term;
+    j.kill_at = now + grace;
 }
 
-// After the poll: all that it says is ready, or all of it after a failed poll.
-void serve(Job& j, const pollfd* fds, const Slots& s, bool all) {
-    if (all || revents_of(fds, s.pidfd)) j.maybe_ended = true;
-    if (all || revents_of(fds, s.in)) feed(j);
-    if (all || revents_of(fds, s.out)) drink(j.out, j.out_fd, 4);
-    if (all || revents_of(fds, s.err)) drink(j.err, j.err_fd, 4);
-}
-
-}  // namespace
 
 int64_t monotonic_ns() {
     timespec ts;
@@ -291,6 +306,13 @@ Job::~Job() {
     close_fd(out_fd);
     close_fd(err_fd);
     close_fd(in_fd);
+}
+
+void Job::close_fd(int& fd) {
+    if (fd < 0) return;
+    if (poll_set >= 0) epoll_ctl(poll_set, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
+    fd = -1;
 }
 
 // The pidfd first, then the check that the pid is a child of ours: a child
@@ -364,7 +386,7 @@ size_t step(Job* jobs, size_t n, int64_t until) {
         Job& j = jobs[i];
         if (!j.done()) {
             if (j.pidfd < 0) j.maybe_ended = true;
-            serve(j, fds, slots[i], all);
+            serve_polled(j, fds, slots[i], all);
             act(j, now);
         }
         reaped += j.done();

@@ -56,10 +56,31 @@ struct Job {
     bool maybe_ended = true;  // look at the child: the pidfd said so, or nothing can
     bool group_done = false;  // nothing more goes to the group: the drain runs
     bool timed_out = false;
+    bool stopped = false;  // ended by its caller's stop: a deadline's signals, but not timed out
     bool pipes_abandoned = false;
     int w_status = 0;
     int error = 0;  // the errno of a wait that failed (ECHILD: the system reaped it)
+    // An epoll set that holds its descriptors: each leaves it before it is
+    // closed, as a copy in a child of another thread would keep it there.
+    int poll_set = -1;
+
+    // Closes one of its descriptors, taking it out of poll_set first.
+    void close_fd(int& fd);
 };
+
+// Which of a job's descriptors is ready.
+enum class Ready { child, input, out, err };
+
+// What one ready descriptor asks: a look at the child, a write, a read.
+void serve(Job& j, Ready what);
+// Everything due for `j` by `now`: a look where its end may have come, the
+// deadline's signals, the group, the drain, and the reap once it is done.
+void act(Job& j, int64_t now);
+// The nearest moment something is due for `j`, or INT64_MAX.
+int64_t next_clock(const Job& j, int64_t now);
+// Ends a running job early, as its deadline would (SIGTERM and SIGCONT, to
+// its group where it leads one), SIGKILL `grace` later; not timed out.
+void stop(Job& j, int64_t now, int64_t grace);
 
 // One poll over every live descriptor of the jobs not yet reaped, its timeout
 // the nearest of their clocks and `until` (0: none); then for each job what

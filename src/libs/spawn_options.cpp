@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "child_env.h"
 #include "job_streams.h"
@@ -156,13 +158,49 @@ void store_ending(SYS_spawn_result* result, int w_status, bool timed_out) {
     result->timed_out = timed_out ? 1 : 0;
 }
 
+// The end the wait saw, or the message of a wait that failed.
+int record_end(Reporter& r, SYS_spawn_result* result, const Job& job) {
+    if (job.error != 0) {
+        r.report() << r.name() << ": ERROR: cannot wait for pid " << static_cast<int>(job.pid) << ": "
+                   << error_text(job.error) << "\n";
+        return r.failed(job.error);
+    }
+    store_ending(result, job.w_status, job.timed_out);
+    return 0;
+}
+
+void store_kept(const Outcome& o, Job& job) {
+    SYS_spawn_result* res = o.result;
+    if (o.capture_out) store_capture(res, job.out, &res->out, &res->out_size, &res->out_total, &res->out_truncated);
+    if (o.capture_err) store_capture(res, job.err, &res->err, &res->err_size, &res->err_total, &res->err_truncated);
+    store_streams(res, job);
+}
+
 }  // namespace
 
-OptionsCall::OptionsCall(const char* name, const SYS_spawn_options* options, SYS_spawn_result* result)
+int store_outcome(const char* name, const Outcome& outcome, Job& job) {
+    Reporter r(name, outcome.result, outcome.quiet);
+    if (record_end(r, outcome.result, job) != 0) return -1;
+    store_kept(outcome, job);
+    return 0;
+}
+
+OptionsCall::OptionsCall(const char* name, const SYS_spawn_options* options, SYS_spawn_result* result, bool hold)
     : given_(options),
       given_result_(result),
       result_(usable(result)),
-      reporter_(name, usable(result), quiet_of(options)) {}
+      held_(hold && result_),
+      reporter_(name, usable(result), quiet_of(options) || held_) {}
+
+Outcome OptionsCall::outcome() const {
+    return Outcome{result_, quiet_of(given_), options_.capture_out != 0, options_.capture_err != 0};
+}
+
+void OptionsCall::release_message() {
+    if (!held_ || quiet_of(given_)) return;
+    Report block(true, nullptr, 0);  // one block, whole among other threads' messages
+    block << result_->message;
+}
 
 int OptionsCall::begin() {
     Reporter& r = reporter_;
@@ -204,7 +242,7 @@ int OptionsCall::begin() {
     return 0;
 }
 
-int OptionsCall::run(Words& words) {
+int OptionsCall::start_job(Words& words, Job& job) {
     Reporter& r = reporter_;
     const SYS_spawn_options& o = options_;
     if (words.ensure(r) != 0) return -1;  // a text that cannot be split truncates no log
@@ -241,9 +279,7 @@ int OptionsCall::run(Words& words) {
     pid_t pid;
     if (start(r, words, redirect, setup, &pid) != 0) return -1;
     if (result_) result_->pid = pid;
-    if (o.no_wait) return 0;
-
-    Job job;
+    job.pid = pid;
     job.group = setup.new_process_group;
     job.end_group = o.end_group_on_exit != 0;
     job.kill_after = int64_t{o.kill_after_ms} * 1000000;
@@ -253,12 +289,44 @@ int OptionsCall::run(Words& words) {
     job.out.set_limit(o.capture_limit);
     job.err.set_limit(o.capture_limit);
     streams.hand_over(job);
-    if (finish(pid, o.timeout_ms, job) != 0) return -1;
-    SYS_spawn_result* res = result_;
-    if (o.capture_out) store_capture(res, job.out, &res->out, &res->out_size, &res->out_total, &res->out_truncated);
-    if (o.capture_err) store_capture(res, job.err, &res->err, &res->err_size, &res->err_total, &res->err_truncated);
-    store_streams(res, job);
     return 0;
+}
+
+int OptionsCall::run(Words& words, Job* into) {
+    if (into) return start_job(words, *into);
+    Job job;
+    if (start_job(words, job) != 0) return -1;
+    if (options_.no_wait) return 0;
+    if (finish(job.pid, options_.timeout_ms, job) != 0) return -1;
+    store_kept(outcome(), job);
+    return 0;
+}
+
+int OptionsCall::run_text(const char* command_in, Job* job) {
+    Reporter& r = reporter_;
+    if (!command_in) {
+        r.error() << "the command text is null\n";
+        return r.failed(EINVAL);
+    }
+    // The substituted text belongs to us until the launch has split it.
+    std::unique_ptr<char, decltype(&std::free)> command(SYS_cmd_line_subs(command_in), &std::free);
+    if (!command) {
+        r.report() << r.name() << " ERROR: Failed to substitute for environment variables in command line:\n"
+                   << command_in << "\n";
+        return r.failed(EINVAL);
+    }
+    SplitBuffer own;
+    Words words(command.get(), own);
+    return run(words, job);
+}
+
+int OptionsCall::run_argv(const char* const* argv, Job* job) {
+    if (!argv || !argv[0]) {
+        reporter_.error() << (argv ? "the word list is empty: argv[0] is null\n" : "argv is null\n");
+        return reporter_.failed(EINVAL);
+    }
+    Words words(argv);
+    return run(words, job);
 }
 
 int OptionsCall::wait(pid_t pid, int timeout_ms, int kill_after_ms, bool group) {
@@ -271,14 +339,9 @@ int OptionsCall::wait(pid_t pid, int timeout_ms, int kill_after_ms, bool group) 
 int OptionsCall::finish(pid_t pid, int timeout_ms, Job& job) {
     Reporter& r = reporter_;
     if (result_) result_->pid = pid;
-    if (wait_child(pid, timeout_ms, job) != 0) {
-        int err = errno;
-        r.report() << r.name() << ": ERROR: cannot wait for pid " << static_cast<int>(pid) << ": " << error_text(err)
-                   << "\n";
-        return r.failed(err);
-    }
-    store_ending(result_, job.w_status, job.timed_out);
-    return 0;
+    job.pid = pid;
+    if (wait_child(pid, timeout_ms, job) != 0) job.error = errno;
+    return record_end(r, result_, job);
 }
 
 }  // namespace sysspawn_detail

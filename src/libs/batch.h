@@ -1,0 +1,79 @@
+// SPDX-License-Identifier: MIT
+// The batch runner's loop: jobs started into a fixed number of slots and
+// waited for under one epoll set, their clocks in a heap, so an ended job
+// costs the same however many run. Internal: not installed.
+#ifndef SYSSPAWN_BATCH_H
+#define SYSSPAWN_BATCH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "job.h"
+#include "spawn_options.h"
+#include "sysspawn.h"
+
+namespace sysspawn_detail {
+
+// One running job and where its end goes.
+struct Slot {
+    std::optional<Job> job;  // empty while the slot is free
+    size_t index = 0;        // into the caller's jobs and results
+    Outcome outcome;
+    int64_t due = INT64_MAX;  // its next clock; INT64_MAX: none, not in the heap
+    size_t heap_at = 0;
+    bool polled = false;  // epoll refused one of its descriptors: all are looked at every 10 ms
+};
+
+class Batch {
+public:
+    Batch(const SYS_job_spec* jobs, size_t n, const SYS_run_options& run, SYS_spawn_result* results);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // The slots and the epoll set. 0, or -1 with errno (EINVAL: stop_fd cannot be watched).
+    int init();
+    // Runs every job to its end, or records why it did not start.
+    void run();
+
+private:
+    enum class Start { started, failed, later };
+
+    void start_more();
+    Start start(size_t index, Slot& slot);
+    void wait_once();
+    // After something happened to `slot`'s job: its end stored, or its next clock set.
+    void advance(Slot& slot, int64_t now);
+    void finish(Slot& slot);
+    // A job's end, or a failed start: the callback, and the stop it may ask.
+    void ended(size_t index, bool failed);
+    void stop_all();
+    void cancel_rest();
+
+    // The clocks: a min-heap of slot numbers by due.
+    void set_due(Slot& slot, int64_t due);
+    void heap_swap(size_t a, size_t b);
+    void sift(size_t at);
+
+    const SYS_job_spec* jobs_;
+    size_t n_;
+    SYS_run_options run_;
+    SYS_spawn_result* results_;
+    size_t slot_count_ = 0;
+    std::unique_ptr<Slot[]> slots_;
+    std::unique_ptr<size_t[]> free_;  // free slot numbers, a stack
+    std::unique_ptr<size_t[]> heap_;
+    size_t free_count_ = 0, heap_size_ = 0;
+    int epoll_ = -1;
+    bool watching_stop_ = false;
+    size_t next_ = 0;  // the next job to start
+    size_t running_ = 0;
+    bool stopping_ = false;
+    bool waiting_for_fds_ = false;  // a start found no descriptor: tried again once a job ends
+};
+
+}  // namespace sysspawn_detail
+
+#endif
