@@ -201,7 +201,7 @@ TEST(SysrunJobs, CtrlCEndsEveryGroupAndSysrun) {
         std::fputs(jobs.c_str(), f);
         std::fclose(f);
     }
-    OnTerminal term({SYSRUN_PATH, "-j", "3", "-k", "0.3", "--jobs", dir.file("jobs")});
+    OnTerminal term({SYSRUN_PATH, "-j", "3", "-t", "60", "-k", "0.3", "--jobs", dir.file("jobs")});
     ASSERT_TRUE(term.started());
     std::vector<pid_t> groups;
     for (int j = 0; j < 3; ++j) {

@@ -46,8 +46,7 @@ const char kHelp[] =
     "                      SIGTERM to the program's process group, and exit 124\n"
     "  -k, --kill-after SECS\n"
     "                      with --timeout: SIGKILL this long after the SIGTERM,\n"
-    "                      or after a signal passed on (default 2; 0: at once);\n"
-    "                      with --jobs also after a stop's SIGTERM\n"
+    "                      or after a signal passed on (default 2; 0: at once)\n"
     "      --end-group     with --timeout: when the program ends, what it left in its\n"
     "                      process group gets SIGTERM, and SIGKILL --kill-after later\n"
     "      --close-fds     the program gets only descriptors 0, 1 and 2\n"
@@ -349,9 +348,7 @@ int parse(int argc, char** argv, Options& opts) {
     if (opts.mode != Mode::run && opts.run_option)
         return usage_error(std::string("--") + opts.run_option + " only goes with running TEXT, not with --" +
                            opts.mode_option);
-    // With --jobs it is also the grace of a stop.
-    if (opts.kill_after_given && !opts.timeout_given && !opts.jobs.file)
-        return usage_error("--kill-after only goes with --timeout");
+    if (opts.kill_after_given && !opts.timeout_given) return usage_error("--kill-after only goes with --timeout");
     if (req.end_group && !opts.timeout_given) return usage_error("--end-group only goes with --timeout");
     if (!req.wait && opts.timeout_given)
         return usage_error("--timeout only goes with a run that waits, not with --no-wait");
