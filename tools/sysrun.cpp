@@ -317,10 +317,14 @@ int parse_options(int argc, char** argv, Options& opts) {
             opts.mode_option = long_name(c);
             break;
         }
-        case 'h':
+        case 'h': {
+            // One buffer for the whole text, so its flush meets a failed write and its errno.
+            static char whole[8192];
+            std::setvbuf(stdout, whole, _IOFBF, sizeof whole);
             std::fputs(kUsage, stdout);
             std::fputs(kHelp, stdout);
             return sysrun::finish_output();
+        }
         case kVersion:
             std::printf("sysrun %s\n", SYSSPAWN_VERSION);  // the library it was built with
             return sysrun::finish_output();
