@@ -85,21 +85,23 @@ private:
     std::deque<std::vector<const char*>> argvs_;
 };
 
-void check(const SYS_spawn_result& r, const Expect& e) {
-    EXPECT_EQ(r.error, e.error) << r.message;
+// `what` names the job in a failure; no SCOPED_TRACE, whose first use
+// keeps a block that a heap check around the batch would count.
+void check(const SYS_spawn_result& r, const Expect& e, const char* what = "") {
+    EXPECT_EQ(r.error, e.error) << what << ": " << r.message;
     if (e.error != 0) {
-        EXPECT_NE(r.message[0], '\0');
+        EXPECT_NE(r.message[0], '\0') << what;
         return;
     }
-    EXPECT_EQ(r.done, 1);
-    EXPECT_EQ(r.exited, e.exited);
-    EXPECT_EQ(r.exit_status, e.status);
-    EXPECT_EQ(r.term_signal, e.signal);
-    EXPECT_EQ(r.timed_out, e.timed_out);
-    if (e.out) EXPECT_EQ(std::string(r.out ? r.out : "(null)"), e.out);
-    else EXPECT_EQ(r.out, nullptr);
+    EXPECT_EQ(r.done, 1) << what;
+    EXPECT_EQ(r.exited, e.exited) << what;
+    EXPECT_EQ(r.exit_status, e.status) << what;
+    EXPECT_EQ(r.term_signal, e.signal) << what;
+    EXPECT_EQ(r.timed_out, e.timed_out) << what;
+    if (e.out) EXPECT_STREQ(r.out, e.out) << what;
+    else EXPECT_EQ(r.out, nullptr) << what;
     if (e.err) {
-        EXPECT_EQ(std::string(r.err ? r.err : "(null)"), e.err);
+        EXPECT_STREQ(r.err, e.err) << what;
     }
 }
 
@@ -227,13 +229,14 @@ TEST_P(MixedJobs, EveryResultRightWithinTheLimitAndNothingLeft) {
     run.arg = &timed;
     batch.results.assign(n, SYS_spawn_result{});
 
+    const int missing = spawn_error({kMissing});
     FdSnapshot fds_before = fd_snapshot();
     long long heap_before = heap_in_use();
     ASSERT_EQ(SYS_run_jobs(batch.specs.data(), n, &run, batch.results.data()), 0);
     for (size_t i = 0; i < n; ++i) {
-        SCOPED_TRACE("job " + std::to_string(i) + ": " + kinds()[i % kinds().size()].name);
-        if (cannot_start(i)) check(batch.results[i], {spawn_error({kMissing})});
-        else check(batch.results[i], kinds()[i % kinds().size()].expect);
+        const char* what = cannot_start(i) ? kMissing : kinds()[i % kinds().size()].name;
+        if (cannot_start(i)) check(batch.results[i], {missing}, what);
+        else check(batch.results[i], kinds()[i % kinds().size()].expect, what);
         SYS_spawn_result_release(&batch.results[i]);
     }
     EXPECT_EQ(heap_in_use(), heap_before);
@@ -274,6 +277,8 @@ struct FailRow {
     std::vector<std::string> words;
     SYS_spawn_options options;
 };
+
+void PrintTo(const FailRow& row, std::ostream* os) { *os << row.name; }
 
 class FailFast : public ::testing::TestWithParam<FailRow> {};
 
