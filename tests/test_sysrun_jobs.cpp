@@ -186,6 +186,20 @@ TEST(SysrunJobs, ABadLineFailsAlone) {
     EXPECT_NE(ran.err.find("no-such-program-here"), std::string::npos) << ran.err;
 }
 
+// Output that cannot be written stops the batch: no more jobs start, and
+// sysrun says so and exits 255.
+TEST(SysrunJobs, OutputThatCannotBeWrittenStopsTheBatch) {
+    ScratchDir dir;
+    const std::string never = dir.file("never");
+    JobFile file("probe write 1 a\nprobe pidfile " + never + "\n");
+    Ran ran = run_program({"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", SYSRUN_PATH, "-j", "1", "--jobs", file.path()});
+    EXPECT_EQ(ran.status, 255);
+    EXPECT_NE(ran.err.find("sysrun: cannot write job 1's output to standard output: No space left on device\n"),
+              std::string::npos)
+        << ran.err;
+    EXPECT_NE(access(never.c_str(), F_OK), 0) << "a job started after the failed write";
+}
+
 // A Ctrl-C on the terminal: the running jobs' groups end, a job that ignores
 // SIGTERM after the grace, no job waiting starts, and sysrun dies by SIGINT.
 // On the terminal a progress line is drawn.
