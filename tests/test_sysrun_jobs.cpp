@@ -123,6 +123,16 @@ TEST(SysrunJobs, ReadsWordListsWithNull) {
     EXPECT_EQ(ran.out, "probe\nargs\na  b\n\"q\"\nx");
 }
 
+// A job's files serve the next job only once nothing of its group is left:
+// a leftover that writes later writes into no other job's output.
+TEST(SysrunJobs, ALeftoverWritesIntoNoOtherJob) {
+    const char jobs[] = "sh\0-c\0(sleep 0.2; echo late) & echo a\0\0probe\0sleep\0" "600\0write\0" "1\0b\0\0";
+    JobFile file(std::string(jobs, sizeof jobs - 1));
+    Ran ran = file.run({"-j", "1", "--argv", "--null"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "a\nb");
+}
+
 // The exit status counts the failed jobs up to 100 (101 for more); 255 is
 // sysrun's own trouble; --halt-on-error gives the first failed job's status.
 TEST(SysrunJobs, ExitStatusAndSummary) {

@@ -46,7 +46,6 @@ void split_lines(JobFile& file) {
 // The argv pointers are set once `words` has stopped growing.
 void split_word_lists(JobFile& file) {
     std::vector<size_t> firsts;
-    size_t line = 1;
     bool open = false;
     for (size_t start = 0; start < file.data.size();) {
         const char* word = file.data.c_str() + start;
@@ -57,12 +56,11 @@ void split_word_lists(JobFile& file) {
         } else {
             if (!open) {
                 firsts.push_back(file.words.size());
-                file.jobs.push_back({nullptr, nullptr, line});
+                file.jobs.push_back({nullptr, nullptr, 0});
             }
             file.words.push_back(word);
             open = true;
         }
-        for (size_t i = 0; i < len; ++i) line += word[i] == '\n';
         start += len + 1;
     }
     if (open) file.words.push_back(nullptr);  // a last list without its empty word

@@ -14,7 +14,7 @@ namespace sysrun {
 struct JobLine {
     const char* text = nullptr;          // a command text, or
     const char* const* argv = nullptr;   // with word lists: the words, null-terminated
-    size_t line = 0;                     // where it starts in the file, counted from 1
+    size_t line = 0;                     // a text's line in the file, counted from 1
 };
 
 struct JobFile {

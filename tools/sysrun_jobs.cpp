@@ -178,8 +178,10 @@ private:
         return static_cast<Batch*>(arg)->ended(index, *result);
     }
 
+    // Word lists have no lines to name.
     std::string name(size_t i) const {
-        return "job " + std::to_string(i + 1) + " (line " + std::to_string(file_.jobs[i].line) + ")";
+        std::string job = "job " + std::to_string(i + 1);
+        return file_.jobs[i].text ? job + " (line " + std::to_string(file_.jobs[i].line) + ")" : job;
     }
 
     // The job's own status, as sysrun gives it for one program.
