@@ -217,7 +217,7 @@ private:
         ++done_;
         pass_buffers_on(i, r);
         draw_progress();
-        if (!ok && !cancelled && request_.halt_on_error) stopping_ = true;
+        if ((!ok && !cancelled && request_.halt_on_error) || output_failed_) stopping_ = true;
         return output_failed_ ? 1 : 0;
     }
 
