@@ -5,6 +5,7 @@
 #include "other_build.h"
 #include "per_launch.h"
 #include "rounds.h"
+#include "run_jobs.h"
 #include "threads.h"
 
 #include <algorithm>
@@ -486,12 +487,13 @@ int settings(const Options& opt, std::mt19937& rng) { return settings_section(op
 int descriptors(const Options& opt, std::mt19937& rng) { return descriptors_section(opt.noop, opt.quick, rng); }
 int deadline(const Options& opt, std::mt19937& rng) { return deadline_section(opt.quick, rng); }
 int environment(const Options& opt, std::mt19937& rng) { return environment_section(opt.noop, opt.quick, rng); }
+int jobs(const Options& opt, std::mt19937& rng) { return run_jobs_section(opt.quick, rng); }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: sysspawn_compare [--quick] [--noop PATH] [--plot-data FILE] [--threads-plot-data FILE]\n"
                  "                        [--seed N] [--prep-library LABEL=PATH]...\n"
-                 "                        [--only launch|defaults|settings|fds|deadline|env|threads|memory|prep|scaling]\n");
+                 "                        [--only launch|defaults|settings|fds|deadline|env|threads|memory|prep|scaling|jobs]\n");
     std::exit(2);
 }
 
@@ -535,7 +537,7 @@ int main(int argc, char** argv) {
     const Section sections[] = {
         {"launch", launch_section}, {"defaults", defaults}, {"settings", settings}, {"fds", descriptors},
         {"deadline", deadline}, {"env", environment}, {"threads", threads_section}, {"memory", memory_section},
-        {"prep", prep_section}, {"scaling", scaling_section}};
+        {"prep", prep_section}, {"scaling", scaling_section}, {"jobs", jobs}};
     int missed = 0;
     for (const Section& s : sections)
         if (opt.only.empty() || opt.only == s.name)

@@ -19,3 +19,4 @@ target_link_libraries(test_opts_release PRIVATE fault_shim)
 sysspawn_test_program(run_jobs WITH_PROBE PROPERTIES LABELS opts TIMEOUT 300
     ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
 add_dependencies(test_run_jobs probe-static)
+target_link_libraries(test_run_jobs PRIVATE Threads::Threads)

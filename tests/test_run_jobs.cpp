@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -42,6 +43,7 @@ struct Expect {
     int timed_out = 0;
     const char* out = nullptr;
     const char* err = nullptr;
+    int abandoned = 0;
 };
 
 // A batch and the storage its specs point into.
@@ -103,6 +105,7 @@ void check(const SYS_spawn_result& r, const Expect& e, const char* what = "") {
     if (e.err) {
         EXPECT_STREQ(r.err, e.err) << what;
     }
+    EXPECT_EQ(r.pipes_abandoned, e.abandoned) << what;
 }
 
 // The kinds of job in the mix, taken in turn; a job that cannot start at
@@ -153,6 +156,14 @@ const std::vector<Kind>& kinds() {
          with([](SYS_spawn_options& o) { o.capture_out = o.merge_err = 1; }),
          {0, 1, 0, 0, 0, "abc"}},
         {"short sleep", {"sleep", "20"}, {}, {}},
+        // The leftover outlives the drain by far, however late a loaded loop comes to it.
+        {"a leftover holding the capture",
+         {"grandchild", "3000", "write", "1", "kept"},
+         with([](SYS_spawn_options& o) {
+             o.capture_out = 1;
+             o.drain_ms = 20;
+         }),
+         {0, 1, 0, 0, 0, "kept", nullptr, 1}},
         {"group with a leftover",
          {"grandchild", "10000", "exit", "0"},
          with([](SYS_spawn_options& o) { o.new_process_group = o.end_group_on_exit = 1; }),
@@ -251,6 +262,29 @@ TEST_P(MixedJobs, EveryResultRightWithinTheLimitAndNothingLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, MixedJobs, ::testing::Values(1, 8, 64));
+
+// Batches share nothing: four threads' jobs, started and waited for at once.
+TEST(RunJobs, BatchesFromFourThreadsAtOnce) {
+    ScratchDir dir;
+    std::vector<Batch> batches(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < batches.size(); ++t) {
+        fill_mix(batches[t], 200, dir.file("stamps" + std::to_string(t)));
+        threads.emplace_back([&batch = batches[t]] {
+            SYS_run_options run;
+            run.max_running = 8;
+            EXPECT_EQ(batch.run(run), 0);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const int missing = spawn_error({kMissing});
+    for (Batch& batch : batches)
+        for (size_t i = 0; i < batch.results.size(); ++i) {
+            const char* what = cannot_start(i) ? kMissing : kinds()[i % kinds().size()].name;
+            check(batch.results[i], cannot_start(i) ? Expect{missing} : kinds()[i % kinds().size()].expect, what);
+        }
+    EXPECT_TRUE(children_of_self().empty());
+}
 
 // A stopped batch: the running jobs end with the grace, each says it was
 // stopped, and the jobs never started say so too.

@@ -141,8 +141,9 @@ Batch::Start Batch::start(size_t index, Slot& slot) {
     slot.index = index;
     slot.outcome = call.outcome();
     slot.polled = false;
-    if (j.watch(j.pid) != 0) return Start::started;  // the system reaped it: advance() stores ECHILD
+    j.adopt(j.pid);
     if (call.options().timeout_ms > 0) j.deadline = monotonic_ns() + int64_t{call.options().timeout_ms} * kMs;
+    j.maybe_ended = j.pidfd < 0;  // epoll reports a pidfd that is readable already
     j.poll_set = epoll_;
     size_t s = static_cast<size_t>(&slot - slots_.get());
     bool all = watch_fd(epoll_, j.pidfd, EPOLLIN | EPOLLONESHOT, key(s, Ready::child)) &&

@@ -310,7 +310,8 @@ Job::~Job() {
 
 void Job::close_fd(int& fd) {
     if (fd < 0) return;
-    if (poll_set >= 0) epoll_ctl(poll_set, EPOLL_CTL_DEL, fd, nullptr);
+    // A pidfd left behind in the set can only ask for a look at a child: no harm, so no call.
+    if (poll_set >= 0 && &fd != &pidfd) epoll_ctl(poll_set, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
     fd = -1;
 }
@@ -318,11 +319,16 @@ void Job::close_fd(int& fd) {
 // The pidfd first, then the check that the pid is a child of ours: a child
 // the system reaps in between cannot hand its pid to a stranger that would
 // then be signalled.
-int Job::watch(pid_t child) {
+void Job::adopt(pid_t child) {
     pid = child;
 #ifdef SYS_pidfd_open
     pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
 #endif
+    if (input_size == 0) close_fd(in_fd);  // nothing to give: the child sees end of file
+}
+
+int Job::watch(pid_t child) {
+    adopt(child);
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) {
         error = ECHILD;
@@ -331,7 +337,6 @@ int Job::watch(pid_t child) {
         errno = ECHILD;
         return -1;
     }
-    if (input_size == 0) close_fd(in_fd);  // nothing to give: the child sees end of file
     return 0;
 }
 

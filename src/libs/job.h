@@ -30,6 +30,9 @@ struct Job {
     // Opens the pidfd and checks that `pid` is a child of ours. 0, or -1
     // with errno (ECHILD: not ours), and the job is then reaped with it.
     int watch(pid_t pid);
+    // For a child this call has just started, so ours: only the pidfd is
+    // opened. One the system reaps meanwhile shows as ECHILD at the first look.
+    void adopt(pid_t pid);
     bool done() const { return state == State::reaped; }
 
     // The child.

@@ -248,6 +248,10 @@ struct SYS_run_options {
 // options; results[i] (each with its size set by the caller) belongs to jobs[i]. Returns 0
 // once every job has ended, failed to start or was not started (error ECANCELED after a stop);
 // -1 with errno only for a bad batch (null arrays, bad run options).
+// A stop ends each running job as a deadline does (SIGTERM and SIGCONT, SIGKILL kill_after_ms
+// later, 2 s where that is 0) and gives it error ECANCELED beside its status. A start that
+// finds no descriptor (EMFILE) waits for a running job to end. Messages as the launchers'.
+// Threads: nothing to arrange; on_end runs on the calling thread and must not throw.
 SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_options* run,
                               SYS_spawn_result* results);
 
