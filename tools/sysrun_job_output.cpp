@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -110,23 +111,27 @@ int JobOutput::skipped(size_t index) {
 int JobOutput::hold(size_t index, const Buffers& b) {
     Held& h = held_[index];
     h.state = Held::done;  // nothing to print if it cannot be held
-    if (spool_out_ < 0 && (spool_out_ = temp_file()) < 0) goto fail;
-    if (spool_err_ < 0 && (spool_err_ = temp_file()) < 0) goto fail;
+    if (append_to_spool(b, h) == 0) {
+        h.state = Held::held;
+        return 0;
+    }
+    std::fprintf(stderr, "sysrun: cannot keep job %zu's output until its turn: %s\n", index + 1, std::strerror(errno));
+    return -1;
+}
+
+int JobOutput::append_to_spool(const Buffers& b, Held& h) {
+    if (spool_out_ < 0 && (spool_out_ = temp_file()) < 0) return -1;
+    if (spool_err_ < 0 && (spool_err_ = temp_file()) < 0) return -1;
     h.out_at = spool_out_end_;
     h.out_len = size_of(b.out[0]);
     h.err_at = spool_err_end_;
     h.err_len = size_of(b.err[0]);
-    lseek(spool_out_, spool_out_end_, SEEK_SET);
-    lseek(spool_err_, spool_err_end_, SEEK_SET);
-    if (copy(b.out[0], 0, h.out_len, spool_out_, index, false) != 0) goto fail;
-    if (copy(b.err[0], 0, h.err_len, spool_err_, index, false) != 0) goto fail;
+    if (lseek(spool_out_, spool_out_end_, SEEK_SET) < 0 || lseek(spool_err_, spool_err_end_, SEEK_SET) < 0) return -1;
+    if (copy(b.out[0], 0, h.out_len, spool_out_, 0, false) != 0) return -1;
+    if (copy(b.err[0], 0, h.err_len, spool_err_, 0, false) != 0) return -1;
     spool_out_end_ += h.out_len;
     spool_err_end_ += h.err_len;
-    h.state = Held::held;
     return 0;
-fail:
-    std::fprintf(stderr, "sysrun: cannot keep job %zu's output until its turn: %s\n", index + 1, std::strerror(errno));
-    return -1;
 }
 
 int JobOutput::print_ready() {
@@ -143,6 +148,7 @@ int JobOutput::print_ready() {
 int JobOutput::print(size_t index, int out_fd, off_t out_at, off_t out_len, int err_fd, off_t err_at,
                      off_t err_len) {
     if (failed_) return -1;
+    if (out_len + err_len > 0 && before_write_) before_write_(before_write_arg_);
     const char* stream = "standard output";
     if (copy(out_fd, out_at, out_len, 1, index, tag_) == 0) {
         stream = "standard error";

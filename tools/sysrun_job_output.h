@@ -42,6 +42,11 @@ public:
     int ended(size_t index, const Buffers& b);
     // Job `index` wrote nothing (it did not start): later jobs need not wait for it.
     int skipped(size_t index);
+    // Called before anything is written, as a progress line must be wiped first.
+    void before_write(void (*call)(void*), void* arg) {
+        before_write_ = call;
+        before_write_arg_ = arg;
+    }
 
 private:
     struct Held {
@@ -51,6 +56,7 @@ private:
     int print(size_t index, int out_fd, off_t out_at, off_t out_len, int err_fd, off_t err_at, off_t err_len);
     int copy(int from, off_t at, off_t len, int to, size_t index, bool tagged);
     int hold(size_t index, const Buffers& b);
+    int append_to_spool(const Buffers& b, Held& h);
     int print_ready();
 
     bool keep_order_;
@@ -61,6 +67,8 @@ private:
     int spool_out_ = -1, spool_err_ = -1;  // with keep_order: what ended before its turn
     off_t spool_out_end_ = 0, spool_err_end_ = 0;
     std::vector<char> buf_;
+    void (*before_write_)(void*) = nullptr;
+    void* before_write_arg_ = nullptr;
 };
 
 }  // namespace sysrun

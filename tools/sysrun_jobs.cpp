@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "sysrun_job_file.h"
@@ -132,7 +134,9 @@ public:
           results_(n_),
           started_at_(n_),
           seen_(n_),
-          progress_(isatty(2) == 1) {}
+          progress_(isatty(2) == 1) {
+        if (progress_) output_.before_write([](void* self) { static_cast<Batch*>(self)->clear_progress(); }, this);
+    }
     ~Batch() {
         for (Buffers& b : buffers_) JobOutput::close_buffers(b);
     }
@@ -197,7 +201,6 @@ private:
         if (stop_signal != 0) stopping_ = true;
         const bool cancelled = r.pid <= 0 && r.error == ECANCELED;
         const bool ok = r.pid > 0 && !r.timed_out && r.exited && r.exit_status == 0;
-        clear_progress();
         if (buffers_[i].out[0] >= 0) {
             if (output_.ended(i, buffers_[i]) != 0) output_failed_ = true;
         } else if (output_.skipped(i) != 0) {
@@ -222,6 +225,7 @@ private:
     }
 
     void report_failure(size_t i, const SYS_spawn_result& r) {
+        clear_progress();
         if (failed_++ == 0) first_failed_status_ = own_status(r);
         if (r.pid <= 0) {
             std::fprintf(stderr, "sysrun: %s: %s%s", name(i).c_str(), r.message,
@@ -244,6 +248,7 @@ private:
         buffers_[i] = Buffers{};
         if (b.out[0] >= 0 && r.pid > 0 && !(kill(-r.pid, 0) != 0 && errno == ESRCH && JobOutput::empty_buffers(b) == 0))
             JobOutput::close_buffers(b);
+        while (next_buffers_ < n_ && seen_[next_buffers_]) ++next_buffers_;  // it failed to start without them
         if (next_buffers_ >= n_ || (b.out[0] < 0 && output_.open_buffers(b) != 0)) {
             JobOutput::close_buffers(b);
             return;
@@ -258,11 +263,15 @@ private:
         drawn_ = false;
     }
 
+    // At most ten times a second, so thousands of short jobs do not wait for the terminal.
     void draw_progress() {
         if (!progress_) return;
+        const int64_t now = now_ns();
+        if (drawn_ && now - drawn_at_ < 100000000) return;
+        drawn_at_ = now;
         size_t running = next_buffers_ > done_ ? next_buffers_ - done_ : 0;
         std::fprintf(stderr, "\rsysrun: %zu done, %zu running, %zu failed, %.1f s\033[K", done_, running, failed_,
-                     static_cast<double>(now_ns() - started_) / 1e9);
+                     static_cast<double>(now - started_) / 1e9);
         drawn_ = true;
     }
 
@@ -298,6 +307,7 @@ private:
     std::vector<bool> seen_;
     const bool progress_;
     bool drawn_ = false;
+    int64_t drawn_at_ = 0;
     bool stopping_ = false;
     bool output_failed_ = false;
     int64_t started_ = 0;
