@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -244,9 +245,11 @@ int sleeping_jobs(bool quick) {
 }
 
 // The parent's processor time per ended job while `most` run at once: each
-// job sleeps long enough that the slots stay full.
-int cost_per_job(bool quick) {
+// job sleeps long enough that the slots stay full. Rounds as elsewhere: each
+// runs the three once, in a fresh order; the medians are shown.
+int cost_per_job(bool quick, std::mt19937& rng) {
     const size_t n = quick ? 300 : 3000;
+    const int rounds = quick ? 1 : 3;
     rlimit fds, old;
     getrlimit(RLIMIT_NOFILE, &old);
     fds = old;
@@ -254,23 +257,28 @@ int cost_per_job(bool quick) {
     setrlimit(RLIMIT_NOFILE, &fds);
     std::printf("\n### Processor time of the caller per ended job, by jobs running at once\n\n");
     std::printf("%zu `/bin/sleep` jobs; each sleeps 0.6 ms times the jobs at once, so the slots stay full. "
-                "The caller's user + system time (its children's not counted) divided by the jobs; the start "
-                "itself copies the caller's descriptor table, which grows with the pidfds held.\n\n",
-                n);
+                "The caller's user + system time (its children's not counted) divided by the jobs, the median "
+                "of %d rounds; the start itself copies the caller's descriptor table, which grows with the "
+                "pidfds held.\n\n",
+                n, rounds);
     std::printf("| At once | SYS_run_jobs | hand loop, poll | hand loop, epoll | SYS_run_jobs / epoll loop |\n"
                 "|---:|---:|---:|---:|---:|\n");
     for (size_t most : {size_t{10}, size_t{100}, size_t{1000}}) {
         std::string pause = std::to_string(0.0006 * static_cast<double>(most));
         char* argv[] = {const_cast<char*>("/bin/sleep"), pause.data(), nullptr};
-        double c0 = cpu_s();
-        run_batch(argv, n, most);
-        double ours = (cpu_s() - c0) / static_cast<double>(n);
-        c0 = cpu_s();
-        hand_loop(argv, n, most, false);
-        double polled = (cpu_s() - c0) / static_cast<double>(n);
-        c0 = cpu_s();
-        hand_loop(argv, n, most, true);
-        double epolled = (cpu_s() - c0) / static_cast<double>(n);
+        auto cpu_per_job = [n](const std::function<void()>& call) {
+            double c0 = cpu_s();
+            call();
+            return (cpu_s() - c0) / static_cast<double>(n);
+        };
+        std::vector<Contender> contenders = {
+            {"ours", [&] { return cpu_per_job([&] { run_batch(argv, n, most); }); }},
+            {"poll", [&] { return cpu_per_job([&] { hand_loop(argv, n, most, false); }); }},
+            {"epoll", [&] { return cpu_per_job([&] { hand_loop(argv, n, most, true); }); }},
+        };
+        auto times = run_rounds(contenders, rounds, rng);
+        double ours = quartiles(times[0]).median, polled = quartiles(times[1]).median;
+        double epolled = quartiles(times[2]).median;
         std::printf("| %zu | %.1f µs | %.1f µs | %.1f µs | %.2f |\n", most, ours * 1e6, polled * 1e6, epolled * 1e6,
                     ours / epolled);
         std::fflush(stdout);
@@ -284,7 +292,7 @@ int cost_per_job(bool quick) {
 int run_jobs_section(bool quick, std::mt19937& rng) {
     int missed = short_jobs(quick, rng);
     missed += sleeping_jobs(quick);
-    missed += cost_per_job(quick);
+    missed += cost_per_job(quick, rng);
     return missed;
 }
 

@@ -64,7 +64,8 @@ int Batch::init() {
     slots_.reset(new (std::nothrow) Slot[slot_count_]);
     free_.reset(new (std::nothrow) size_t[slot_count_]);
     heap_.reset(new (std::nothrow) size_t[slot_count_]);
-    if (!slots_ || !free_ || !heap_) {
+    fresh_.reset(new (std::nothrow) size_t[slot_count_]);
+    if (!slots_ || !free_ || !heap_ || !fresh_) {
         errno = ENOMEM;
         return -1;
     }
@@ -92,23 +93,45 @@ void Batch::run() {
     cancel_rest();
 }
 
+// The pidfds of a burst of starts are opened after it: every descriptor the
+// caller holds is copied into each new child and closed again at its exec,
+// so a thousand starts holding a pidfd each would cost the kernel half a
+// million closes. An unreaped child keeps its pid, so the wait loses nothing.
 void Batch::start_more() {
+    size_t fresh = 0;
     while (!stopping_ && !waiting_for_fds_ && next_ < n_ && free_count_ > 0) {
         size_t s = free_[free_count_ - 1];
         Start got = start(next_, slots_[s]);
         if (got == Start::later) {
             waiting_for_fds_ = true;
-            return;
+            break;
         }
         size_t index = next_++;
         if (got == Start::started) {
             --free_count_;
             ++running_;
-            advance(slots_[s], monotonic_ns());
+            fresh_[fresh++] = s;
         } else {
             ended(index, true);
         }
     }
+    for (size_t k = 0; k < fresh; ++k) watch(slots_[fresh_[k]]);
+}
+
+void Batch::watch(Slot& slot) {
+    Job& j = *slot.job;
+    if (!j.done()) {
+        j.adopt(j.pid);
+        j.maybe_ended = j.pidfd < 0;  // epoll reports a pidfd that is readable already
+        j.poll_set = epoll_;
+        size_t s = static_cast<size_t>(&slot - slots_.get());
+        bool all = watch_fd(epoll_, j.pidfd, EPOLLIN | EPOLLONESHOT, key(s, Ready::child)) &&
+                   watch_fd(epoll_, j.in_fd, EPOLLOUT, key(s, Ready::input)) &&
+                   watch_fd(epoll_, j.out_fd, EPOLLIN, key(s, Ready::out)) &&
+                   watch_fd(epoll_, j.err_fd, EPOLLIN, key(s, Ready::err));
+        slot.polled = !all;
+    }
+    advance(slot, monotonic_ns());
 }
 
 // Started as a waiting launch starts its child; only the wait is ours. With
@@ -141,16 +164,7 @@ Batch::Start Batch::start(size_t index, Slot& slot) {
     slot.index = index;
     slot.outcome = call.outcome();
     slot.polled = false;
-    j.adopt(j.pid);
     if (call.options().timeout_ms > 0) j.deadline = monotonic_ns() + int64_t{call.options().timeout_ms} * kMs;
-    j.maybe_ended = j.pidfd < 0;  // epoll reports a pidfd that is readable already
-    j.poll_set = epoll_;
-    size_t s = static_cast<size_t>(&slot - slots_.get());
-    bool all = watch_fd(epoll_, j.pidfd, EPOLLIN | EPOLLONESHOT, key(s, Ready::child)) &&
-               watch_fd(epoll_, j.in_fd, EPOLLOUT, key(s, Ready::input)) &&
-               watch_fd(epoll_, j.out_fd, EPOLLIN, key(s, Ready::out)) &&
-               watch_fd(epoll_, j.err_fd, EPOLLIN, key(s, Ready::err));
-    slot.polled = !all;
     return Start::started;
 }
 

@@ -43,6 +43,8 @@ private:
 
     void start_more();
     Start start(size_t index, Slot& slot);
+    // A started job's pidfd and pipes into the epoll set.
+    void watch(Slot& slot);
     void wait_once();
     // After something happened to `slot`'s job: its end stored, or its next clock set.
     void advance(Slot& slot, int64_t now);
@@ -65,6 +67,7 @@ private:
     std::unique_ptr<Slot[]> slots_;
     std::unique_ptr<size_t[]> free_;  // free slot numbers, a stack
     std::unique_ptr<size_t[]> heap_;
+    std::unique_ptr<size_t[]> fresh_;  // the slots started in one burst, not yet watched
     size_t free_count_ = 0, heap_size_ = 0;
     int epoll_ = -1;
     bool watching_stop_ = false;
