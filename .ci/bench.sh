@@ -9,3 +9,5 @@ bench/compare --quick --build-dir "${1:-build/ci-bench}"
 if git rev-parse --verify --quiet HEAD >/dev/null; then
     bench/compare --quick --build-dir "${1:-build/ci-bench}" --against HEAD
 fi
+# sysrun --jobs beside xargs -P, GNU parallel (where installed) and a hand-written pidfd loop.
+bench/many-jobs --quick --build-dir "${1:-build/ci-bench}-many-jobs"

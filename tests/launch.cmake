@@ -14,7 +14,7 @@ add_library(fault_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/fault_shim.cpp)
 target_include_directories(fault_shim PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(fault_shim PRIVATE ${CMAKE_DL_LIBS})
 
-foreach(area spawn_process spawn_non_block no_zombies release sysrun)
+foreach(area spawn_process spawn_non_block no_zombies release sysrun sysrun_jobs)
     sysspawn_test_program(${area} WITH_PROBE PROPERTIES LABELS launch TIMEOUT 60)
 endforeach()
 
@@ -24,6 +24,8 @@ target_compile_definitions(test_sysrun PRIVATE SYSRUN_PATH="$<TARGET_FILE:sysrun
     SYSSPAWN_T_LIBRARY="$<TARGET_FILE:sysspawn>" SYSSPAWN_T_SONAME="$<TARGET_SONAME_FILE_NAME:sysspawn>"
     SYSSPAWN_T_NO_PIDFD_SHIM="$<TARGET_FILE:no_pidfd_shim>")
 add_dependencies(test_sysrun sysrun no_pidfd_shim)
+target_compile_definitions(test_sysrun_jobs PRIVATE SYSRUN_PATH="$<TARGET_FILE:sysrun>")
+add_dependencies(test_sysrun_jobs sysrun)
 
 # The wait's fallback for kernels without pidfd_open, forced by a shim.
 # Uninstrumented, like the probe: preloaded into sysrun, it reaches the probe too.

@@ -5,6 +5,7 @@
 //   probe cat               copies stdin to stdout
 //   probe count             reads stdin to the end, prints the number of bytes
 //   probe spew N            writes N bytes ('a' to 'z' over and over) to stdout
+//   probe lines N TEXT      writes N lines "TEXT 1" to "TEXT N" to stdout, one write each
 //   probe fds               lists its open descriptors: "N TARGET ACCESS" a line,
 //                           TARGET as readlink(/proc/self/fd/N), ACCESS r, w or rw
 //   probe fdsfile PATH      the same list into PATH, so any stream may be closed
@@ -55,6 +56,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +129,17 @@ int cmd_spew(const char* count) {
         size_t n = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
         if (!write_all(1, buf, n)) return 1;
         left -= n;
+    }
+    return 0;
+}
+
+// One write per line, so that two probes on one file would mix their lines.
+int cmd_lines(const char* count, const char* text) {
+    long n = std::atol(count);
+    char line[256];
+    for (long i = 1; i <= n; ++i) {
+        int len = std::snprintf(line, sizeof line, "%s %ld\n", text, i);
+        if (len < 0 || !write_all(1, line, std::min(static_cast<size_t>(len), sizeof line - 1))) return 1;
     }
     return 0;
 }
@@ -291,6 +304,7 @@ int run(int argc, char** argv) {
     }
     if (argc < 2) return usage(cmd);
     if (is("spew")) return cmd_spew(argv[1]);
+    if (is("lines")) return argc < 3 ? usage("lines takes N TEXT") : cmd_lines(argv[1], argv[2]);
     if (is("fdsfile")) return cmd_fdsfile(argv[1]);
     if (is("env")) {
         const char* value = std::getenv(argv[1]);

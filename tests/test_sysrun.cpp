@@ -26,6 +26,7 @@ namespace {
 const std::string kUsage =
     "usage: sysrun [OPTIONS] [--] TEXT\n"
     "       sysrun [OPTIONS] --argv [--] PROGRAM [ARG...]\n"
+    "       sysrun [OPTIONS] [-j N] --jobs FILE|-\n"
     "       sysrun --subs|--split [--] TEXT | --remote | --help | --version\n";
 
 Ran sysrun(std::vector<std::string> args) {
@@ -123,7 +124,8 @@ TEST(Sysrun, HelpNamesEveryOption) {
              {"--log", "--no-wait", "--subs", "--split", "--remote", "--help", "--argv", "--chdir", "--timeout",
               "--kill-after", "--close-fds", "--version", "-l,", "-n,", "-s,", "-w,", "-r,", "-h,", "-a,", "-C,",
               "-t,", "-k,", "\n  --  ", "print its pid", "status passes through", "128+N", "124", "passed on", "program alone",
-              "ends by N", "--env", "--unset", "--ignore-environment", "-e,", "-u,", "-i,"})
+              "ends by N", "--env", "--unset", "--ignore-environment", "-e,", "-u,", "-i,", "--jobs",
+              "-j, --max-running", "--null", "--keep-order", "--tag", "--halt-on-error", "101", "255"})
             EXPECT_NE(ran.out.find(option), std::string::npos) << option;
     }
 }

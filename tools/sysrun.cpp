@@ -13,16 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "sysrun_jobs.h"
 #include "sysrun_run.h"
 #include "sysspawn.h"
 
 namespace {
 
 constexpr int kUsageError = 2;
+int usage_status = kUsageError;  // sysrun::kJobsUsageError with --jobs
 
 const char kUsage[] =
     "usage: sysrun [OPTIONS] [--] TEXT\n"
     "       sysrun [OPTIONS] --argv [--] PROGRAM [ARG...]\n"
+    "       sysrun [OPTIONS] [-j N] --jobs FILE|-\n"
     "       sysrun --subs|--split [--] TEXT | --remote | --help | --version\n";
 
 const char kHelp[] =
@@ -63,6 +66,17 @@ const char kHelp[] =
     "                      [word]\n"
     "  -r, --remote        print the remote shell and copy commands\n"
     "                      (ZELK_REMOTE_SHELL, ZELK_REMOTE_COPY; defaults rsh, rcp)\n"
+    "      --jobs FILE     run each line of FILE (-: standard input) as a TEXT, -j\n"
+    "                      at once, with the options above applied to each, and\n"
+    "                      print each one's output whole when it ends\n"
+    "  -j, --max-running N with --jobs: N jobs at once (default: the processors)\n"
+    "      --null          with --jobs and --argv: FILE holds word lists, each word\n"
+    "                      ended by a NUL and each list by an empty word\n"
+    "      --keep-order    with --jobs: print the jobs' output in FILE's order\n"
+    "      --tag           with --jobs: start each line of output with the job's\n"
+    "                      number and a tab\n"
+    "      --halt-on-error with --jobs: after the first failed job start no more,\n"
+    "                      end the running ones and exit with its status\n"
     "  -h, --help          print this text\n"
     "      --version       print sysrun's version, which is the library's\n"
     "  --                  end of options: the next argument is TEXT even if it\n"
@@ -85,10 +99,18 @@ const char kHelp[] =
     "--timeout ended it; 127 when it cannot be started; 2 when sysrun's own\n"
     "arguments are wrong; 1 when sysrun cannot write its output or --subs or\n"
     "--split cannot read the text. A program can exit with any of these too: the\n"
-    "messages on stderr tell which.\n";
+    "messages on stderr tell which.\n"
+    "\n"
+    "With --jobs: 0 when every job succeeded, 1 to 100 for the number of jobs\n"
+    "that failed, 101 for more, 255 when sysrun's own arguments are wrong or FILE\n"
+    "cannot be read; with --halt-on-error the first failed job's status (124 for\n"
+    "a timeout, 127 when it could not start, 128+N for signal N). A SIGINT,\n"
+    "SIGTERM or SIGHUP ends every running job's process group, SIGKILL following\n"
+    "--kill-after later, and then sysrun by that signal.\n";
 
 // Values of the options that have no short form.
-enum LongOnly { kCloseFds = 1, kVersion = 2, kEndGroup = 3 };
+enum LongOnly { kCloseFds = 1, kVersion = 2, kEndGroup = 3, kJobs = 4, kNull = 5, kKeepOrder = 6, kTag = 7,
+                kHaltOnError = 8 };
 
 const option kLongOptions[] = {
     {"argv", no_argument, nullptr, 'a'},
@@ -96,14 +118,20 @@ const option kLongOptions[] = {
     {"close-fds", no_argument, nullptr, kCloseFds},
     {"end-group", no_argument, nullptr, kEndGroup},
     {"env", required_argument, nullptr, 'e'},
+    {"halt-on-error", no_argument, nullptr, kHaltOnError},
     {"help", no_argument, nullptr, 'h'},
     {"ignore-environment", no_argument, nullptr, 'i'},
+    {"jobs", required_argument, nullptr, kJobs},
+    {"keep-order", no_argument, nullptr, kKeepOrder},
     {"kill-after", required_argument, nullptr, 'k'},
     {"log", required_argument, nullptr, 'l'},
+    {"max-running", required_argument, nullptr, 'j'},
     {"no-wait", no_argument, nullptr, 'n'},
+    {"null", no_argument, nullptr, kNull},
     {"remote", no_argument, nullptr, 'r'},
     {"split", no_argument, nullptr, 'w'},
     {"subs", no_argument, nullptr, 's'},
+    {"tag", no_argument, nullptr, kTag},
     {"timeout", required_argument, nullptr, 't'},
     {"unset", required_argument, nullptr, 'u'},
     {"version", no_argument, nullptr, kVersion},
@@ -111,7 +139,7 @@ const option kLongOptions[] = {
 };
 // '+': the options end at TEXT, so nothing after it is taken for one of ours;
 // ':': getopt stays quiet about a missing value and we say it ourselves.
-const char kShortOptions[] = "+:aC:e:hik:l:nrst:u:w";
+const char kShortOptions[] = "+:aC:e:hij:k:l:nrst:u:w";
 
 enum class Mode { run, subs, split, remote };
 
@@ -122,12 +150,14 @@ struct Options {
     bool argv_words = false;
     bool timeout_given = false;
     bool kill_after_given = false;
+    const char* jobs_only = nullptr;  // the first option that only goes with --jobs
     sysrun::RunRequest request;
+    sysrun::JobsRequest jobs;
 };
 
 int usage_error(const std::string& why) {
     std::fprintf(stderr, "sysrun: %s\n%s", why.c_str(), kUsage);
-    return kUsageError;
+    return usage_status;
 }
 
 const option* option_of(int val) {
@@ -152,6 +182,8 @@ const char* value_name(int val) {
     case 't':
     case 'k':
         return "number of seconds";
+    case 'j':
+        return "number of jobs";
     default:
         return "FILE";
     }
@@ -246,6 +278,31 @@ int parse_options(int argc, char** argv, Options& opts) {
         case kEndGroup:
             req.end_group = true;
             break;
+        case kJobs:
+            if (*optarg == '\0') return usage_error("option --jobs needs a FILE, not an empty name");
+            opts.jobs.file = optarg;
+            break;
+        case 'j': {
+            char* end = nullptr;
+            errno = 0;
+            unsigned long n = std::strtoul(optarg, &end, 10);
+            if (end == optarg || *end != '\0' || errno == ERANGE || n == 0 || n > 1000000 || *optarg == '-')
+                return usage_error(std::string("option --max-running needs a number of jobs from 1 to 1000000, not '") +
+                                   optarg + "'");
+            opts.jobs.max_running = n;
+            if (!opts.jobs_only) opts.jobs_only = "max-running";
+            break;
+        }
+        case kNull:
+        case kKeepOrder:
+        case kTag:
+        case kHaltOnError:
+            if (c == kNull) opts.jobs.null_words = true;
+            if (c == kKeepOrder) opts.jobs.keep_order = true;
+            if (c == kTag) opts.jobs.tag = true;
+            if (c == kHaltOnError) opts.jobs.halt_on_error = true;
+            if (!opts.jobs_only) opts.jobs_only = long_name(c);
+            break;
         case 'a':
             opts.argv_words = true;
             break;
@@ -263,10 +320,14 @@ int parse_options(int argc, char** argv, Options& opts) {
             opts.mode_option = long_name(c);
             break;
         }
-        case 'h':
+        case 'h': {
+            // One buffer for the whole text, so its flush meets a failed write and its errno.
+            static char whole[8192];
+            std::setvbuf(stdout, whole, _IOFBF, sizeof whole);
             std::fputs(kUsage, stdout);
             std::fputs(kHelp, stdout);
             return sysrun::finish_output();
+        }
         case kVersion:
             std::printf("sysrun %s\n", SYSSPAWN_VERSION);  // the library it was built with
             return sysrun::finish_output();
@@ -299,6 +360,16 @@ int parse(int argc, char** argv, Options& opts) {
     if (!req.wait && opts.timeout_given)
         return usage_error("--timeout only goes with a run that waits, not with --no-wait");
     int operands = argc - optind;
+    if (opts.jobs_only && !opts.jobs.file) return usage_error(std::string("--") + opts.jobs_only + " only goes with --jobs");
+    if (opts.jobs.file) {
+        if (req.logfile) return usage_error("--log does not go with --jobs: each job's output is printed");
+        if (!req.wait) return usage_error("--no-wait does not go with --jobs");
+        if (opts.jobs.null_words != opts.argv_words)
+            return usage_error("--jobs takes word lists with --argv and --null together, or neither");
+        if (operands > 0)
+            return usage_error(std::string("--jobs takes no TEXT, but got '") + argv[optind] + "'");
+        return -1;
+    }
     if (opts.mode == Mode::remote) {
         if (operands > 0) return usage_error(std::string("--remote takes no TEXT, but got '") + argv[optind] + "'");
         return -1;
@@ -343,13 +414,26 @@ int print_split(const char* text) {
     return sysrun::finish_output();
 }
 
+// Whether the options include --jobs, so a usage error says 255, as a batch's
+// status does, even when it comes before getopt reaches --jobs.
+bool names_jobs(int argc, char** argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        std::string arg = argv[i];
+        arg = arg.substr(0, arg.find('='));
+        if (arg.size() >= 3 && std::string("--jobs").compare(0, arg.size(), arg) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // An ignored SIGCHLD, inherited, would let the system reap the program before sysrun waits.
     signal(SIGCHLD, SIG_DFL);
     Options opts;
+    if (names_jobs(argc, argv)) usage_status = sysrun::kJobsUsageError;
     if (int done = parse(argc, argv, opts); done >= 0) return done;
+    if (opts.jobs.file) return sysrun::run_jobs(opts.jobs, opts.request);
     switch (opts.mode) {
     case Mode::subs:
         return print_subs(opts.request.text);

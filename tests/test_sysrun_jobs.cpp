@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: MIT
+// sysrun --jobs, run as a user would run it: the output of each job whole,
+// the order, the summary, the exit status, a stop from the terminal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/launch_support.h"
+#include "support/pseudo_terminal.h"
+
+using namespace testing_support;
+
+namespace {
+
+// sysrun with a job file holding `jobs`, written in a scratch folder.
+class JobFile {
+public:
+    explicit JobFile(const std::string& jobs) : path_(dir_.file("jobs")) {
+        FILE* f = std::fopen(path_.c_str(), "w");
+        if (f) {
+            std::fwrite(jobs.data(), 1, jobs.size(), f);
+            std::fclose(f);
+        }
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+    Ran run(std::vector<std::string> args) const {
+        args.insert(args.begin(), {SYSRUN_PATH, "--jobs", path_});
+        return run_program(args);
+    }
+
+private:
+    ScratchDir dir_;
+    std::string path_;
+};
+
+// The first line of `path` once it is there whole, waiting at most `ms`; "" if it never came.
+std::string read_line_within(const std::string& path, int ms) {
+    std::string text = read_file(path);
+    for (int waited = 0; waited < ms && (text.empty() || text.back() != '\n'); waited += 10) {
+        usleep(10000);
+        text = read_file(path);
+    }
+    return text;
+}
+
+std::string repeat(const std::string& line, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += line;
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// 50 jobs at once, each writing 1,000 lines one write at a time: each job's
+// lines come out as one block, in its order, and none is lost.
+TEST(SysrunJobs, EachJobsOutputIsPrintedWhole) {
+    std::string jobs;
+    for (int j = 1; j <= 50; ++j) jobs += "probe lines 1000 job" + std::to_string(j) + "\n";
+    JobFile file(jobs);
+    Ran ran = file.run({"-j", "50"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::vector<std::string> lines = lines_of(ran.out);
+    ASSERT_EQ(lines.size(), 50000u);
+    std::map<std::string, int> seen;
+    for (size_t block = 0; block < 50; ++block) {
+        const std::string first = lines[block * 1000];
+        const std::string job = first.substr(0, first.find(' '));
+        SCOPED_TRACE("block " + std::to_string(block) + ", " + job);
+        EXPECT_EQ(seen[job]++, 0) << "printed twice";
+        for (int i = 0; i < 1000; ++i)
+            ASSERT_EQ(lines[block * 1000 + i], job + " " + std::to_string(i + 1)) << "mixed or out of order";
+    }
+    EXPECT_EQ(seen.size(), 50u);
+}
+
+// Jobs that end in the opposite order of the file: --keep-order prints them
+// in the file's, stdout and stderr each; --tag puts the job's number before
+// every line, a last line without its newline included.
+TEST(SysrunJobs, KeepOrderAndTag) {
+    JobFile file(
+        "probe sleep 600 write 1 one 2 e1\n"
+        "probe sleep 400 lines 2 two\n"
+        "\n"
+        "probe sleep 200 write 1 three 2 e3\n"
+        "probe write 1 four\n");
+    struct Row {
+        std::vector<std::string> args;
+        std::string out, err_start;
+    };
+    const Row rows[] = {
+        {{"--keep-order"}, "onetwo 1\ntwo 2\nthreefour", "e1e3sysrun: 4 jobs"},
+        {{"--keep-order", "--tag"}, "1\tone2\ttwo 1\n2\ttwo 2\n3\tthree4\tfour", "1\te13\te3sysrun: 4 jobs"},
+        {{"--tag", "-j", "1"}, "1\tone2\ttwo 1\n2\ttwo 2\n3\tthree4\tfour", "1\te13\te3sysrun: 4 jobs"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.args));
+        Ran ran = file.run(row.args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.out, row.out);
+        EXPECT_EQ(ran.err.substr(0, row.err_start.size()), row.err_start) << ran.err;
+    }
+}
+
+// Word lists separated by NULs: the words as they are, blanks and quotes kept.
+TEST(SysrunJobs, ReadsWordListsWithNull) {
+    JobFile file(std::string("probe\0args\0a  b\0\"q\"\0\0probe\0write\0001\0x\0\0", 37));
+    Ran ran = file.run({"-j", "1", "--argv", "--null"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "probe\nargs\na  b\n\"q\"\nx");
+}
+
+// A job's files serve the next job only once nothing of its group is left:
+// a leftover that writes later writes into no other job's output.
+TEST(SysrunJobs, ALeftoverWritesIntoNoOtherJob) {
+    const char jobs[] = "sh\0-c\0(sleep 0.2; echo late) & echo a\0\0probe\0sleep\0" "600\0write\0" "1\0b\0\0";
+    JobFile file(std::string(jobs, sizeof jobs - 1));
+    Ran ran = file.run({"-j", "1", "--argv", "--null"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "a\nb");
+}
+
+// The exit status counts the failed jobs up to 100 (101 for more); 255 is
+// sysrun's own trouble; --halt-on-error gives the first failed job's status.
+TEST(SysrunJobs, ExitStatusAndSummary) {
+    struct Row {
+        const char* name;
+        std::string jobs;
+        std::vector<std::string> args;
+        int status;
+        std::string summary;  // the last line of stderr, from its start
+    };
+    const std::string ok = "probe exit 0\n";
+    const Row rows[] = {
+        {"all succeed", repeat(ok, 3), {}, 0, "sysrun: 3 jobs, 0 failed, 0 timed out; slowest: job "},
+        {"two fail", ok + "probe exit 3\nprobe kill 9\n" + ok, {}, 2, "sysrun: 4 jobs, 2 failed, 0 timed out"},
+        {"100 fail", repeat("probe exit 1\n", 100) + ok, {}, 100, "sysrun: 101 jobs, 100 failed,"},
+        {"101 fail", repeat("probe exit 1\n", 101), {}, 101, "sysrun: 101 jobs, 101 failed,"},
+        {"256 fail", repeat("probe exit 1\n", 256), {}, 101, "sysrun: 256 jobs, 256 failed,"},
+        {"a deadline", ok + "probe sleep 20000\n", {"-t", "0.3", "-k", "0.1"}, 1, "sysrun: 2 jobs, 1 failed, 1 timed out"},
+        {"an empty file", "", {}, 0, "sysrun: 0 jobs, 0 failed, 0 timed out"},
+        {"halt: a signal", ok + "probe kill 15\nprobe sleep 100 exit 4\n", {"--halt-on-error", "-j", "1"}, 128 + 15,
+         "sysrun: 3 jobs, 1 failed, 0 timed out, 1 not started"},
+        {"halt: an exit", "probe exit 7\n", {"--halt-on-error"}, 7, "sysrun: 1 job, 1 failed"},
+        {"halt: a deadline", "probe sleep 20000\n", {"--halt-on-error", "-t", "0.2", "-k", "0"}, 124,
+         "sysrun: 1 job, 1 failed, 1 timed out"},
+        {"halt: no start", "no-such-program-here\n", {"--halt-on-error"}, 127, "sysrun: 1 job, 1 failed"},
+        {"usage: a TEXT too", ok, {"probe exit 0"}, 255, "usage: sysrun"},
+        {"usage: -j 0", ok, {"-j", "0"}, 255, "usage: sysrun"},
+        {"usage: a bad option first", ok, {"--bogus"}, 255, "usage: sysrun"},
+        {"usage: --log", ok, {"--log", "x"}, 255, "usage: sysrun"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        JobFile file(row.jobs);
+        Ran ran = file.run(row.args);
+        EXPECT_EQ(ran.status, row.status) << ran.err;
+        std::vector<std::string> err = lines_of(ran.err);
+        ASSERT_FALSE(err.empty());
+        const std::string& last = row.summary.rfind("usage", 0) == 0 ? err[err.size() - 4] : err.back();
+        EXPECT_EQ(last.substr(0, row.summary.size()), row.summary) << ran.err;
+        EXPECT_EQ(ran.err.find('\r'), std::string::npos) << "a progress line where stderr is no terminal";
+    }
+    Ran unreadable = run_program({SYSRUN_PATH, "--jobs", "/nonexistent/jobs"});
+    EXPECT_EQ(unreadable.status, 255);
+    EXPECT_EQ(unreadable.err, "sysrun: cannot read job file '/nonexistent/jobs': No such file or directory\n");
+    Ran plain = run_program({SYSRUN_PATH, "--tag", "probe exit 0"});
+    EXPECT_EQ(plain.status, 2) << "without --jobs a usage error stays 2";
+}
+
+// A line that cannot become a program has its own message, naming the line;
+// the other jobs run, and it counts as failed.
+TEST(SysrunJobs, ABadLineFailsAlone) {
+    std::string words;
+    for (int i = 0; i < 301; ++i) words += " w";
+    JobFile file("probe write 1 a\nprobe write 1 SUB[UNCLOSED\n\nprobe" + words + "\nno-such-program-here\n"
+                 "probe write 1 b\n");
+    Ran ran = file.run({"-j", "1"});
+    EXPECT_EQ(ran.status, 3) << ran.err;
+    EXPECT_EQ(ran.out, "ab");
+    for (const char* name : {"sysrun: job 2 (line 2): ", "sysrun: job 3 (line 4): ", "sysrun: job 4 (line 5): "})
+        EXPECT_NE(ran.err.find(name), std::string::npos) << name << " in\n" << ran.err;
+    EXPECT_NE(ran.err.find("no-such-program-here"), std::string::npos) << ran.err;
+}
+
+// Output that cannot be written stops the batch: no more jobs start, and
+// sysrun says so and exits 255.
+TEST(SysrunJobs, OutputThatCannotBeWrittenStopsTheBatch) {
+    ScratchDir dir;
+    const std::string never = dir.file("never");
+    JobFile file("probe write 1 a\nprobe pidfile " + never + "\n");
+    Ran ran = run_program({"sh", "-c", "exec \"$0\" \"$@\" >/dev/full", SYSRUN_PATH, "-j", "1", "--jobs", file.path()});
+    EXPECT_EQ(ran.status, 255);
+    EXPECT_NE(ran.err.find("sysrun: cannot write job 1's output to standard output: No space left on device\n"),
+              std::string::npos)
+        << ran.err;
+    EXPECT_NE(access(never.c_str(), F_OK), 0) << "a job started after the failed write";
+}
+
+// A Ctrl-C on the terminal: the running jobs' groups end, a job that ignores
+// SIGTERM after the grace, no job waiting starts, and sysrun dies by SIGINT.
+// On the terminal a progress line is drawn.
+TEST(SysrunJobs, CtrlCEndsEveryGroupAndSysrun) {
+    ScratchDir dir;
+    std::string jobs = "probe exit 0\n";
+    for (int j = 0; j < 3; ++j)
+        jobs += "probe ignore 15 pidfile " + dir.file("pid" + std::to_string(j)) + " grandchild 30000 sleep 30000\n";
+    jobs += "probe pidfile " + dir.file("never") + "\n";
+    {
+        FILE* f = std::fopen(dir.file("jobs").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(jobs.c_str(), f);
+        std::fclose(f);
+    }
+    OnTerminal term({SYSRUN_PATH, "-j", "3", "-t", "60", "-k", "0.3", "--jobs", dir.file("jobs")});
+    ASSERT_TRUE(term.started());
+    std::vector<pid_t> groups;
+    for (int j = 0; j < 3; ++j) {
+        pid_t pid = static_cast<pid_t>(std::atol(read_line_within(dir.file("pid" + std::to_string(j)), 5000).c_str()));
+        ASSERT_GT(pid, 0) << "job " << j + 2 << " did not start";
+        groups.push_back(pid);  // each job leads its own group
+    }
+    term.type("\x03");
+    int status = term.finish(10000);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << term.output();
+    for (pid_t g : groups) EXPECT_TRUE(group_gone_within(g, 3000)) << "group " << g << " is left";
+    EXPECT_NE(term.output().find("1 done, 3 running, 0 failed"), std::string::npos) << term.output();
+    EXPECT_NE(access(dir.file("never").c_str(), F_OK), 0) << "a job started after the stop";
+}
+
+}  // namespace
