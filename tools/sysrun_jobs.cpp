@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -87,21 +86,6 @@ private:
     struct sigaction old_pipe_ {};
     bool installed_ = false;
 };
-
-// Ends sysrun by `sig`, as a program ended by it would end, so a calling
-// shell sees that death; returns where `sig` cannot end sysrun.
-void die_by(int sig) {
-    prctl(PR_SET_DUMPABLE, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(sig, &dfl, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-}
 
 SYS_spawn_options options_for(const RunRequest& each) {
     SYS_spawn_options o;

@@ -45,6 +45,20 @@ int end_unreported(pid_t pid) {
     return 1;
 }
 
+// sysrun's exit status for how the program ended; for a signal, sysrun first
+// tries to end by it.
+int end_as(const SYS_spawn_result& result) {
+    if (result.timed_out) return kTimedOut;
+    if (result.exited) return result.exit_status;
+    if (result.core_dumped)
+        std::fprintf(stderr, "sysrun: pid %ld ended by signal %d (%s) and dumped core\n",
+                     static_cast<long>(result.pid), result.term_signal, strsignal(result.term_signal));
+    die_by(result.term_signal);
+    return kSignalBase + result.term_signal;
+}
+
+}  // namespace
+
 // Ends sysrun by `sig`, as the program ended, so that a calling shell sees
 // that death (a loop at a Ctrl-C stops only for a child that died by SIGINT).
 // Returns where `sig` cannot end sysrun, such as pid 1 of a pid namespace.
@@ -61,20 +75,6 @@ void die_by(int sig) {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
 }
-
-// sysrun's exit status for how the program ended; for a signal, sysrun first
-// tries to end by it.
-int end_as(const SYS_spawn_result& result) {
-    if (result.timed_out) return kTimedOut;
-    if (result.exited) return result.exit_status;
-    if (result.core_dumped)
-        std::fprintf(stderr, "sysrun: pid %ld ended by signal %d (%s) and dumped core\n",
-                     static_cast<long>(result.pid), result.term_signal, strsignal(result.term_signal));
-    die_by(result.term_signal);
-    return kSignalBase + result.term_signal;
-}
-
-}  // namespace
 
 int finish_output() {
     errno = 0;

@@ -29,6 +29,10 @@ struct RunRequest {
 // 128+N only where N cannot end it.
 int run(const RunRequest& request);
 
+// Ends sysrun by `sig` (no core of its own), so a calling shell sees that
+// death; returns where `sig` cannot end sysrun, such as pid 1 of a pid namespace.
+void die_by(int sig);
+
 // Output that did not arrive (a full disk, a closed stdout) is a failure: 0, or 1 after saying so.
 int finish_output();
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "job.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -18,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "group_scan.h"
 
 namespace sysspawn_detail {
 namespace {
@@ -42,35 +43,6 @@ void signal_job(const Job& j, int sig) {
 void terminate(const Job& j) {
     signal_job(j, SIGTERM);
     signal_job(j, SIGCONT);
-}
-
-// A member of group `pgid` that has not ended, zombies aside. One read of
-// /proc/N/stat per process: used only while a group is being ended.
-bool group_has_live_member(pid_t pgid) {
-    DIR* proc = opendir("/proc");
-    if (!proc) return false;  // nothing to look at: the SIGKILL at kill_at still comes
-    bool live = false;
-    while (!live) {
-        dirent* entry = readdir(proc);
-        if (!entry) break;
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        char path[300];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char stat[256];  // the name is at most 15 bytes: the group id is well inside
-        ssize_t n = read(fd, stat, sizeof stat - 1);
-        close(fd);
-        if (n <= 0) continue;
-        stat[n] = '\0';
-        const char* paren = std::strrchr(stat, ')');
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (paren && std::sscanf(paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3)
-            live = pgrp == pgid && state != 'Z' && state != 'X';
-    }
-    closedir(proc);
-    return live;
 }
 
 // Writes to a pipe whose reader left raise SIGPIPE in the writing thread. It
