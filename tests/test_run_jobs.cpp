@@ -46,38 +46,38 @@ struct Expect {
     int abandoned = 0;
 };
 
-// A batch and the storage its specs point into.
+// A batch and the storage its entries point into.
 class Batch {
 public:
     // `words` run as a text (joined with blanks) or as a word list.
     size_t add(const std::vector<std::string>& words, const SYS_spawn_options& o = {}, bool as_text = true) {
         options_.push_back(o);
-        SYS_job_spec spec;
-        spec.options = &options_.back();
+        SYS_job_spec entry;
+        entry.options = &options_.back();
         if (as_text) {
             std::string text;
             for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
             texts_.push_back(text);
-            spec.text = texts_.back().c_str();
+            entry.text = texts_.back().c_str();
         } else {
             words_.push_back(words);
             argvs_.emplace_back();
             for (const std::string& w : words_.back()) argvs_.back().push_back(w.c_str());
             argvs_.back().push_back(nullptr);
-            spec.argv = argvs_.back().data();
+            entry.argv = argvs_.back().data();
         }
-        specs.push_back(spec);
-        return specs.size() - 1;
+        entries.push_back(entry);
+        return entries.size() - 1;
     }
     int run(SYS_run_options run = {}) {
-        results.assign(specs.size(), SYS_spawn_result{});
-        return SYS_run_jobs(specs.data(), specs.size(), &run, results.data());
+        results.assign(entries.size(), SYS_spawn_result{});
+        return SYS_run_jobs(entries.data(), entries.size(), &run, results.data());
     }
     ~Batch() {
         for (SYS_spawn_result& r : results) SYS_spawn_result_release(&r);
     }
 
-    std::vector<SYS_job_spec> specs;
+    std::vector<SYS_job_spec> entries;
     std::vector<SYS_spawn_result> results;
 
 private:
@@ -258,7 +258,7 @@ TEST_P(MixedJobs, EveryResultRightWithinTheLimitAndNothingLeft) {
     const Expect missing = missing_program();
     FdSnapshot fds_before = fd_snapshot();
     long long heap_before = heap_in_use();
-    ASSERT_EQ(SYS_run_jobs(batch.specs.data(), n, &run, batch.results.data()), 0);
+    ASSERT_EQ(SYS_run_jobs(batch.entries.data(), n, &run, batch.results.data()), 0);
     for (size_t i = 0; i < n; ++i) {
         const char* what = cannot_start(i) ? kMissing : kinds()[i % kinds().size()].name;
         if (cannot_start(i)) check(batch.results[i], missing, what);
@@ -471,11 +471,11 @@ TEST(RunJobs, BadBatchRefused) {
         const int* stop_fd;
     } rows[] = {
         {"null jobs", nullptr, &result, sizeof run, 0, nullptr},
-        {"null results", batch.specs.data(), nullptr, sizeof run, 0, nullptr},
-        {"small run options", batch.specs.data(), &result, sizeof run - 8, 0, nullptr},
-        {"reserved set", batch.specs.data(), &result, sizeof run, 1, nullptr},
-        {"stop_fd closed", batch.specs.data(), &result, sizeof run, 0, &closed},
-        {"stop_fd a regular file", batch.specs.data(), &result, sizeof run, 0, &regular},
+        {"null results", batch.entries.data(), nullptr, sizeof run, 0, nullptr},
+        {"small run options", batch.entries.data(), &result, sizeof run - 8, 0, nullptr},
+        {"reserved set", batch.entries.data(), &result, sizeof run, 1, nullptr},
+        {"stop_fd closed", batch.entries.data(), &result, sizeof run, 0, &closed},
+        {"stop_fd a regular file", batch.entries.data(), &result, sizeof run, 0, &regular},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
@@ -506,16 +506,16 @@ TEST(RunJobs, BadJobsFailAloneAndTheOthersRun) {
     SYS_spawn_options in_missing;
     in_missing.workdir = "/no/such/dir";
     batch.add({"probe-static", "exit", "0"}, in_missing);
-    batch.specs.push_back(SYS_job_spec{});                         // neither
-    batch.specs.push_back(SYS_job_spec{"x", batch.specs[4].argv, nullptr});  // both
-    size_t n = batch.specs.size();
+    batch.entries.push_back(SYS_job_spec{});                         // neither
+    batch.entries.push_back(SYS_job_spec{"x", batch.entries[4].argv, nullptr});  // both
+    size_t n = batch.entries.size();
     batch.results.assign(n, SYS_spawn_result{});
     batch.results[4].size = 100;  // no struct of any release
     SYS_run_options run;
     run.max_running = 3;
     {
         StderrCapture err;
-        ASSERT_EQ(SYS_run_jobs(batch.specs.data(), n, &run, batch.results.data()), 0);
+        ASSERT_EQ(SYS_run_jobs(batch.entries.data(), n, &run, batch.results.data()), 0);
     }
     const struct {
         size_t job;

@@ -22,12 +22,12 @@ namespace {
 struct Jobs {
     explicit Jobs(const std::vector<std::vector<const char*>>& words) : argv(words) {
         for (auto& w : argv) w.push_back(nullptr);
-        for (auto& w : argv) specs.push_back(SYS_job_spec{nullptr, w.data(), &options});
-        results.assign(specs.size(), SYS_spawn_result{});
+        for (auto& w : argv) entries.push_back(SYS_job_spec{nullptr, w.data(), &options});
+        results.assign(entries.size(), SYS_spawn_result{});
     }
     std::vector<std::vector<const char*>> argv;
     SYS_spawn_options options;
-    std::vector<SYS_job_spec> specs;
+    std::vector<SYS_job_spec> entries;
     std::vector<SYS_spawn_result> results;
 };
 
@@ -48,7 +48,7 @@ TEST(RunJobsWithoutPidfd, JobsOverByTheirFirstLookLeaveTheRestToRun) {
     SYS_run_options run;
     run.max_running = 3;
     run.on_end = slow_callback;
-    ASSERT_EQ(SYS_run_jobs(jobs.specs.data(), jobs.specs.size(), &run, jobs.results.data()), 0);
+    ASSERT_EQ(SYS_run_jobs(jobs.entries.data(), jobs.entries.size(), &run, jobs.results.data()), 0);
     for (size_t i : {0, 2, 3}) EXPECT_EQ(jobs.results[i].error, 0) << i << ": " << jobs.results[i].message;
     EXPECT_EQ(jobs.results[4].error, 0) << jobs.results[4].message;
     EXPECT_EQ(jobs.results[4].exit_status, 5);
@@ -59,7 +59,7 @@ TEST(RunJobsWithoutPidfd, DeadlinesAndEndsAreSeen) {
     Jobs jobs({{"probe-static", "sleep", "10000"}, {"probe-static", "exit", "3"}, {"probe-static", "kill", "9"}});
     jobs.options.timeout_ms = 50;
     SYS_run_options run;
-    ASSERT_EQ(SYS_run_jobs(jobs.specs.data(), jobs.specs.size(), &run, jobs.results.data()), 0);
+    ASSERT_EQ(SYS_run_jobs(jobs.entries.data(), jobs.entries.size(), &run, jobs.results.data()), 0);
     EXPECT_EQ(jobs.results[0].timed_out, 1);
     EXPECT_EQ(jobs.results[0].term_signal, SIGTERM);
     EXPECT_EQ(jobs.results[1].exit_status, 3);

@@ -141,20 +141,20 @@ void Batch::watch(Slot& slot) {
 // jobs running, a start that finds no descriptor free (EMFILE) says nothing
 // and is tried again once one of them has ended.
 Batch::Start Batch::start(size_t index, Slot& slot) {
-    const SYS_job_spec& spec = jobs_[index];
-    OptionsCall call(kName, spec.options, &results_[index], running_ > 0);
+    const SYS_job_spec& entry = jobs_[index];
+    OptionsCall call(kName, entry.options, &results_[index], running_ > 0);
     Reporter& r = call.reporter();
     int rc = call.begin();
     if (rc == 0 && call.options().no_wait) {
         r.error() << "no_wait is refused in a batch, which waits for every job itself\n";
         rc = r.failed(EINVAL);
-    } else if (rc == 0 && (spec.text != nullptr) == (spec.argv != nullptr)) {
-        r.error() << (spec.text ? "a job has a text and a word list: give one of them\n"
+    } else if (rc == 0 && (entry.text != nullptr) == (entry.argv != nullptr)) {
+        r.error() << (entry.text ? "a job has a text and a word list: give one of them\n"
                                 : "a job has neither a text nor a word list\n");
         rc = r.failed(EINVAL);
     } else if (rc == 0) {
         slot.job.emplace();
-        rc = spec.text ? call.run_text(spec.text, &*slot.job) : call.run_argv(spec.argv, &*slot.job);
+        rc = entry.text ? call.run_text(entry.text, &*slot.job) : call.run_argv(entry.argv, &*slot.job);
     }
     if (rc != 0) {
         int err = errno;
