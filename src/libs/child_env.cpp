@@ -95,7 +95,7 @@ int ChildEnv::build(Reporter& r, const char* const* env, const char* const* env_
     path_ = child_path(base, env_unset, env_set, &from_base);
     callers_path_ = !env && from_base;
     const size_t path_length = path_ ? std::strlen(path_) : sizeof kDefaultPath - 1;
-    const size_t room = callers_path_ ? 0 : path_length + std::strlen(program) + 2;
+    const size_t room = path_length + std::strlen(program) + 2;
     block_ = std::malloc(pointers * sizeof(char*) + room);
     if (!block_) {
         r.error() << "cannot allocate the child's environment: " << error_text(ENOMEM) << "\n";

@@ -33,8 +33,7 @@ public:
     const char* path() const { return path_; }
     // The child's PATH is the caller's, read from environ, as posix_spawnp searches it.
     bool path_is_callers() const { return callers_path_; }
-    // Room for "ENTRY/PROGRAM" and its NUL for any entry of path() or
-    // kDefaultPath; null where path_is_callers().
+    // Room for "ENTRY/PROGRAM" and its NUL for any entry of path() or kDefaultPath.
     char* candidate() const { return candidate_; }
 
 private:

@@ -294,7 +294,7 @@ void Job::close_fd(int& fd) {
 void Job::adopt(pid_t child) {
     pid = child;
 #ifdef SYS_pidfd_open
-    pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    if (pidfd < 0) pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));  // one the start gave is kept
 #endif
     if (input_size == 0) close_fd(in_fd);  // nothing to give: the child sees end of file
 }

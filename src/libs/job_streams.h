@@ -22,6 +22,8 @@ public:
     int open(Reporter& reporter, const SYS_spawn_options& o);
     // Where the start puts them in the child.
     void place(Redirect& redirect) const;
+    // Any pipe of the job: the wait then watches the child and its streams.
+    bool any() const { return in_[0] >= 0 || out_[0] >= 0 || err_[0] >= 0; }
     // After the start: the child's ends are closed here, ours go to `job`.
     void hand_over(Job& job);
 

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "path_search.h"
+#include "stream_placement.h"
 #include "sysspawn.h"
 
 extern char** environ;
@@ -49,26 +50,6 @@ using FileActions =
 // Only for the settings that need one: the 1.x launchers pass none.
 using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
-// A close-on-exec copy of a descriptor, made in the caller and closed again
-// before the launch returns.
-class TempFd {
-public:
-    TempFd() = default;
-    ~TempFd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    TempFd(const TempFd&) = delete;
-    TempFd& operator=(const TempFd&) = delete;
-
-    int dup_above_stdio(int fd) {
-        fd_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        return fd_;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // One shared offset for both streams: interleaved writes append, never overwrite.
 int add_logfile(Reporter& r, posix_spawn_file_actions_t* action, const char* logfile) {
     int err = posix_spawn_file_actions_addopen(action, 1, logfile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -78,68 +59,28 @@ int add_logfile(Reporter& r, posix_spawn_file_actions_t* action, const char* log
     return 0;
 }
 
-int add_dup2(Reporter& r, posix_spawn_file_actions_t* action, int fd, int target) {
-    int err = posix_spawn_file_actions_adddup2(action, fd, target);
-    return err == 0 ? 0 : r.call_failed("posix_spawn_file_actions_adddup2", err);
-}
+// The placements as posix_spawn file actions.
+struct ActionSink {
+    posix_spawn_file_actions_t* action;
 
-int add_close(Reporter& r, posix_spawn_file_actions_t* action, int fd) {
-    int err = posix_spawn_file_actions_addclose(action, fd);
-    return err == 0 ? 0 : r.call_failed("posix_spawn_file_actions_addclose", err);
-}
-
-// Which of the child's fds 0, 1 and 2 the redirections replace.
-struct Targets {
-    bool in, out, err;
-    bool replaced(int fd) const { return (fd == 0 && in) || (fd == 1 && out) || (fd == 2 && err); }
+    int dup2(Reporter& r, int fd, int target) {
+        int err = posix_spawn_file_actions_adddup2(action, fd, target);
+        return err == 0 ? 0 : r.call_failed("posix_spawn_file_actions_adddup2", err);
+    }
+    int close(Reporter& r, int fd) {
+        int err = posix_spawn_file_actions_addclose(action, fd);
+        return err == 0 ? 0 : r.call_failed("posix_spawn_file_actions_addclose", err);
+    }
+    int open_null(Reporter& r, int target) {
+        int err = posix_spawn_file_actions_addopen(action, target, "/dev/null", O_RDONLY, 0);
+        return err == 0 ? 0 : r.call_failed("posix_spawn_file_actions_addopen for STDIN(0)", err);
+    }
 };
 
-// Puts `pipe[end]` on `target` in the child and closes the pipe's other end
-// there. A source that an earlier placement replaced is copied first, or that
-// dup2 would clobber it before it is used; a replaced other end is not closed,
-// as that would undo the placement.
-int add_pipe(Reporter& r, posix_spawn_file_actions_t* action, const int* pipe, int end, int target,
-             const Targets& targets, TempFd& saved) {
-    int source = pipe[end];
-    if (source < target && targets.replaced(source)) {
-        source = saved.dup_above_stdio(source);
-        if (source < 0) return r.call_failed("fcntl F_DUPFD_CLOEXEC", errno);
-    }
-    if (add_dup2(r, action, source, target) != 0) return -1;
-    int other = pipe[1 - end];
-    if (!targets.replaced(other) && add_close(r, action, other) != 0) return -1;
-    return 0;
-}
-
-// The child gets its streams in the order 0, 1, 2 and holds no other end of
-// the pipes, even when the caller's closed standard streams gave the pipe ends
-// the numbers 0 to 2.
 int add_redirects(Reporter& r, posix_spawn_file_actions_t* action, const Redirect& redirect, TempFd saved[2]) {
     if (redirect.logfile) return add_logfile(r, action, redirect.logfile);
-    const bool log = redirect.log_fd >= 0;
-    const Targets targets{redirect.pipe_in || redirect.null_stdin || redirect.in_fd >= 0, redirect.pipe_out || log,
-                          redirect.pipe_err || log || redirect.err_to_out};
-    if (redirect.pipe_in) {
-        if (add_pipe(r, action, redirect.pipe_in, 0, 0, targets, saved[0]) != 0) return -1;
-    } else if (redirect.null_stdin) {
-        int err = posix_spawn_file_actions_addopen(action, 0, "/dev/null", O_RDONLY, 0);
-        if (err != 0) return r.call_failed("posix_spawn_file_actions_addopen for STDIN(0)", err);
-    } else if (redirect.in_fd >= 0 && add_dup2(r, action, redirect.in_fd, 0) != 0) {
-        return -1;
-    }
-    if (redirect.pipe_out) {
-        if (add_pipe(r, action, redirect.pipe_out, 1, 1, targets, saved[0]) != 0) return -1;
-    } else if (log && add_dup2(r, action, redirect.log_fd, 1) != 0) {
-        return -1;
-    }
-    if (redirect.pipe_err) {
-        if (add_pipe(r, action, redirect.pipe_err, 1, 2, targets, saved[1]) != 0) return -1;
-    } else if (redirect.err_to_out) {
-        if (add_dup2(r, action, 1, 2) != 0) return -1;
-    } else if (log && add_dup2(r, action, redirect.log_fd, 2) != 0) {
-        return -1;
-    }
-    return 0;
+    ActionSink sink{action};
+    return place_streams(r, sink, redirect, saved);
 }
 
 // After the streams: closing first would take the pipe ends they come from.

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "child_env.h"
+#include "child_start.h"
 #include "job_streams.h"
 #include "wait_child.h"
 
@@ -162,13 +163,18 @@ int open_child_pidfd(pid_t pid, int* error) {
 }
 
 // What SYS_wait_any needs of a no_wait child, in a result of this version's size.
-void store_no_wait(SYS_spawn_result* result, const SYS_spawn_options& o, pid_t pid) {
-    if (!result || result->size < sizeof(SYS_spawn_result)) return;
+void store_no_wait(SYS_spawn_result* result, const SYS_spawn_options& o, pid_t pid, int pidfd) {
+    if (!result || result->size < sizeof(SYS_spawn_result)) {
+        if (pidfd >= 0) close(pidfd);
+        return;
+    }
     if (o.timeout_ms > 0) result->deadline_ns = monotonic_ns() + int64_t{o.timeout_ms} * 1000000;
     result->kill_after_ms = o.kill_after_ms;
     result->leads_group = o.new_process_group ? 1 : 0;
     result->end_group = o.end_group_on_exit ? 1 : 0;
-    if (o.want_pidfd) result->pidfd = open_child_pidfd(pid, &result->pidfd_error);
+    // A pidfd from the start names this child, whoever reaps it.
+    if (pidfd >= 0) result->pidfd = pidfd;
+    else if (o.want_pidfd) result->pidfd = open_child_pidfd(pid, &result->pidfd_error);
 }
 
 int64_t drain_ns(int drain_ms) {
@@ -289,7 +295,7 @@ int OptionsCall::begin() {
     return 0;
 }
 
-int OptionsCall::start_job(Words& words, Job& job) {
+int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     Reporter& r = reporter_;
     const SYS_spawn_options& o = options_;
     if (words.ensure(r) != 0) return -1;  // a text that cannot be split truncates no log
@@ -323,10 +329,16 @@ int OptionsCall::start_job(Words& words, Job& job) {
     setup.reset_signals = !o.inherit_signals;
     setup.env = env.envp() ? &env : nullptr;
 
+    // The pidfd comes with the child where it is used at once: a batch opens
+    // its own after a burst of starts, and a plain wait needs none.
+    const bool plain_wait = !o.no_wait && o.timeout_ms <= 0 && !o.end_group_on_exit && !streams.any();
+    const bool want_pidfd = o.no_wait ? o.want_pidfd != 0 : !into_batch && !plain_wait;
     pid_t pid;
-    if (start(r, words, redirect, setup, &pid) != 0) return -1;
+    int pidfd = -1;
+    if (start_child(r, words, redirect, setup, &pid, want_pidfd ? &pidfd : nullptr) != 0) return -1;
     if (result_) result_->pid = pid;
-    if (o.no_wait) store_no_wait(result_, o, pid);
+    if (o.no_wait) store_no_wait(result_, o, pid, pidfd);
+    else job.pidfd = pidfd;
     job.pid = pid;
     job.group = setup.new_process_group;
     job.end_group = o.end_group_on_exit != 0;
@@ -341,9 +353,9 @@ int OptionsCall::start_job(Words& words, Job& job) {
 }
 
 int OptionsCall::run(Words& words, Job* into) {
-    if (into) return start_job(words, *into);
+    if (into) return start_job(words, *into, true);
     Job job;
-    if (start_job(words, job) != 0) return -1;
+    if (start_job(words, job, false) != 0) return -1;
     if (options_.no_wait) return 0;
     if (finish(job.pid, options_.timeout_ms, job) != 0) return -1;
     store_kept(outcome(), job);

@@ -51,8 +51,9 @@ private:
     // Opens the log, checks the working directory, starts `words` and waits
     // unless no_wait or `into` is given. 0, or -1 after the message.
     int run(Words& words, Job* into);
-    // Starts `words` with the options' streams and settings into `job`. 0, or -1 after the message.
-    int start_job(Words& words, Job& job);
+    // Starts `words` with the options' streams and settings into `job`, or
+    // a batch's, which opens the pidfd itself. 0, or -1 after the message.
+    int start_job(Words& words, Job& job, bool into_batch);
     // Waits for `pid` as `job` says and stores how it ended. 0, or -1 after the message.
     int finish(pid_t pid, int timeout_ms, Job& job);
 

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// What a child started by the library's own start path does between its
+// start and its execve, written down by the parent beforehand. The child
+// shares the parent's memory and runs on a stack of its own: it reads the
+// plan, makes raw system calls only, and writes back at most the step that
+// failed. Internal: not installed.
+#ifndef SYSSPAWN_CHILD_PLAN_H
+#define SYSSPAWN_CHILD_PLAN_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sysspawn_detail {
+
+// One action on the child's descriptors or process, in the order given.
+struct ChildStep {
+    enum Kind : uint8_t { dup2, close, open_null, close_from, chdir, setpgid } kind;
+    int fd = -1;      // dup2: source; close: the descriptor; open_null: the target; close_from: the first
+    int target = -1;  // dup2: the target
+};
+
+// The step a failed child names; none while it has not failed.
+enum class ChildFailure : int { none, dup2, close, open_null, close_from, chdir, setpgid, signals, execve };
+
+struct ChildPlan {
+    static constexpr int kMaxSteps = 12;
+    ChildStep steps[kMaxSteps];
+    int count = 0;
+    const char* workdir = nullptr;  // for the chdir step
+
+    // Signals. The handlers the caller installed are already gone where the
+    // kernel cleared them (CLONE_CLEAR_SIGHAND); otherwise the child resets them.
+    bool reset_handlers = false;
+    bool reset_defaults = false;  // SIGPIPE, SIGXFSZ and SIGCHLD to SIG_DFL, even if ignored
+    uint64_t mask = 0;            // the child's signal mask, set last (kernel sigset)
+
+    // The program.
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* search = nullptr;  // PATH to search for argv[0] without a '/', or null: run it as named
+    char* candidate = nullptr;     // room for "ENTRY/argv[0]" and its NUL, for any entry of search
+
+    // Written by the child that fails, read by the parent once the child has
+    // exited; the child exits 127 then, as posix_spawn's does.
+    ChildFailure failed = ChildFailure::none;
+    int error = 0;
+
+    void add(ChildStep::Kind kind, int fd, int target = -1) { steps[count++] = ChildStep{kind, fd, target}; }
+};
+
+// The child's whole life: runs `plan` (a ChildPlan*), then execve. Returns
+// only where the plan failed, with the exit status for the child.
+int run_child_plan(void* plan);
+
+// The system call that a failed step names in a message.
+const char* failure_call(ChildFailure failure);
+
+}  // namespace sysspawn_detail
+
+#endif

@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: MIT
+// The child side of the library's own start path. It runs in the parent's
+// memory and with the parent thread's TLS, on a stack of its own, while the
+// parent waits for its execve: so it calls nothing but the kernel. No libc
+// call (errno and locks belong to the parent thread), no allocation, no
+// sanitizer hooks (their per-thread state is the parent's too), and no loop
+// the compiler could turn into a memcpy call.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <initializer_list>
+
+#include "child_plan.h"
+
+#define SYSSPAWN_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+namespace sysspawn_detail {
+namespace {
+
+inline long raw(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+    long ret;
+    register long r10 asm("r10") = d;
+    asm volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+    return ret;
+}
+
+template <typename T>
+inline long arg(T* pointer) {
+    return reinterpret_cast<long>(pointer);
+}
+
+// The kernel's struct sigaction, with its 8-byte mask.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+
+struct Dirent64 {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+SYSSPAWN_CHILD_CODE int fail(ChildPlan& plan, ChildFailure step, long rc) {
+    plan.error = static_cast<int>(-rc);
+    plan.failed = step;
+    return 127;
+}
+
+// What glibc's child does without CLONE_CLEAR_SIGHAND: every handler the
+// caller installed goes back to the default; ignored signals stay ignored.
+SYSSPAWN_CHILD_CODE void reset_handlers() {
+    for (long sig = 1; sig <= 64; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        KernelSigaction old{};
+        if (raw(SYS_rt_sigaction, sig, 0, arg(&old), 8) != 0) continue;
+        if (old.handler == SIG_DFL || old.handler == SIG_IGN) continue;
+        KernelSigaction dfl{};
+        raw(SYS_rt_sigaction, sig, arg(&dfl), 0, 8);
+    }
+}
+
+// Where close_range is missing (before Linux 5.9): every open descriptor
+// from `first` on, as /proc lists them. Closing while reading may skip
+// entries, so the list is read again until a pass closes nothing.
+SYSSPAWN_CHILD_CODE long close_listed(long first) {
+    long dir = raw(SYS_openat, AT_FDCWD, arg("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return dir;
+    alignas(8) char buffer[1024];
+    long n = 0;
+    for (bool closed = true; closed;) {
+        closed = false;
+        raw(SYS_lseek, dir, 0, SEEK_SET);
+        while ((n = raw(SYS_getdents64, dir, arg(buffer), sizeof buffer)) > 0) {
+            for (long at = 0; at < n;) {
+                const Dirent64* entry = reinterpret_cast<const Dirent64*>(buffer + at);
+                at += entry->reclen;
+                long fd = 0;
+                const char* c = entry->name;
+                if (*c < '0' || *c > '9') continue;
+                for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+                if (fd >= first && fd != dir && raw(SYS_close, fd) == 0) closed = true;
+            }
+        }
+        if (n < 0) break;
+    }
+    raw(SYS_close, dir);
+    return n < 0 ? n : 0;
+}
+
+// A close that fails counts only for a descriptor no process could have,
+// as posix_spawn's close action judges it.
+SYSSPAWN_CHILD_CODE long close_one(long fd) {
+    long rc = raw(SYS_close, fd);
+    if (rc == 0 || fd < 0) return fd < 0 ? -EBADF : 0;
+    struct rlimit limit {};
+    if (raw(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, arg(&limit)) == 0 && static_cast<rlim_t>(fd) >= limit.rlim_cur)
+        return -EBADF;
+    return 0;
+}
+
+// A descriptor put on itself keeps its number and loses close-on-exec, as
+// posix_spawn's dup2 action does.
+SYSSPAWN_CHILD_CODE long dup_onto(long fd, long target) {
+    if (fd != target) {
+        long rc = raw(SYS_dup2, fd, target);
+        return rc < 0 ? rc : 0;
+    }
+    long flags = raw(SYS_fcntl, fd, F_GETFD);
+    if (flags < 0) return flags;
+    return raw(SYS_fcntl, fd, F_SETFD, flags & ~long{FD_CLOEXEC});
+}
+
+SYSSPAWN_CHILD_CODE long open_null(long target) {
+    long fd = raw(SYS_openat, AT_FDCWD, arg("/dev/null"), O_RDONLY, 0);
+    if (fd < 0 || fd == target) return fd < 0 ? fd : 0;
+    long rc = raw(SYS_dup2, fd, target);
+    raw(SYS_close, fd);
+    return rc < 0 ? rc : 0;
+}
+
+SYSSPAWN_CHILD_CODE long run_step(const ChildPlan& plan, const ChildStep& step) {
+    switch (step.kind) {
+    case ChildStep::dup2: return dup_onto(step.fd, step.target);
+    case ChildStep::close: return close_one(step.fd);
+    case ChildStep::open_null: return open_null(step.fd);
+    case ChildStep::close_from: {
+        long rc = raw(SYS_close_range, step.fd, ~0U, 0);
+        return rc == -ENOSYS ? close_listed(step.fd) : rc;
+    }
+    case ChildStep::chdir: return raw(SYS_chdir, arg(plan.workdir));
+    case ChildStep::setpgid: return raw(SYS_setpgid, 0, 0);
+    }
+    return -EINVAL;
+}
+
+SYSSPAWN_CHILD_CODE ChildFailure failure_of(ChildStep::Kind kind) {
+    switch (kind) {
+    case ChildStep::dup2: return ChildFailure::dup2;
+    case ChildStep::close: return ChildFailure::close;
+    case ChildStep::open_null: return ChildFailure::open_null;
+    case ChildStep::close_from: return ChildFailure::close_from;
+    case ChildStep::chdir: return ChildFailure::chdir;
+    case ChildStep::setpgid: return ChildFailure::setpgid;
+    }
+    return ChildFailure::none;
+}
+
+// execvp's list of errors that mean "not here, try the next entry".
+SYSSPAWN_CHILD_CODE bool try_next(long rc) {
+    return rc == -ENOENT || rc == -ENOTDIR || rc == -ESTALE || rc == -ENODEV || rc == -ETIMEDOUT || rc == -EACCES;
+}
+
+// The search posix_spawnp makes, without its parent-side allocation: one
+// candidate buffer the parent sized, byte copies through a volatile pointer.
+SYSSPAWN_CHILD_CODE int exec_program(ChildPlan& plan) {
+    const char* file = plan.argv[0];
+    if (!plan.search) return fail(plan, ChildFailure::execve, raw(SYS_execve, arg(file), arg(plan.argv), arg(plan.envp)));
+    if (*file == '\0') return fail(plan, ChildFailure::execve, -ENOENT);
+    bool denied = false;
+    long last = -ENOENT;
+    for (const char* entry = plan.search;;) {
+        volatile char* out = plan.candidate;
+        const char* c = entry;
+        for (; *c != '\0' && *c != ':'; ++c) *out++ = *c;
+        if (c != entry) *out++ = '/';  // an empty entry is the working directory
+        for (const char* f = file;; ++f) {
+            *out++ = *f;
+            if (*f == '\0') break;
+        }
+        last = raw(SYS_execve, arg(plan.candidate), arg(plan.argv), arg(plan.envp));
+        if (!try_next(last)) return fail(plan, ChildFailure::execve, last);
+        denied = denied || last == -EACCES;
+        if (*c == '\0') break;
+        entry = c + 1;
+    }
+    return fail(plan, ChildFailure::execve, denied ? -EACCES : last);
+}
+
+}  // namespace
+
+SYSSPAWN_CHILD_CODE int run_child_plan(void* p) {
+    ChildPlan& plan = *static_cast<ChildPlan*>(p);
+    // Every signal is blocked until the mask below: nothing is delivered here
+    // before the handlers are the defaults.
+    if (plan.reset_handlers) reset_handlers();
+    for (int i = 0; i < plan.count; ++i) {
+        const ChildStep& step = plan.steps[i];
+        if (long rc = run_step(plan, step); rc < 0) return fail(plan, failure_of(step.kind), rc);
+    }
+    if (plan.reset_defaults) {
+        KernelSigaction dfl{};
+        for (long sig : {SIGPIPE, SIGXFSZ, SIGCHLD})
+            if (long rc = raw(SYS_rt_sigaction, sig, arg(&dfl), 0, 8); rc < 0) return fail(plan, ChildFailure::signals, rc);
+    }
+    if (long rc = raw(SYS_rt_sigprocmask, SIG_SETMASK, arg(&plan.mask), 0, 8); rc < 0)
+        return fail(plan, ChildFailure::signals, rc);
+    return exec_program(plan);
+}
+
+const char* failure_call(ChildFailure failure) {
+    switch (failure) {
+    case ChildFailure::none: break;
+    case ChildFailure::dup2: return "dup2";
+    case ChildFailure::close: return "close";
+    case ChildFailure::open_null: return "open /dev/null";
+    case ChildFailure::close_from: return "close_range";
+    case ChildFailure::chdir: return "chdir";
+    case ChildFailure::setpgid: return "setpgid";
+    case ChildFailure::signals: return "sigaction";
+    case ChildFailure::execve: return "execve";
+    }
+    return "start";
+}
+
+}  // namespace sysspawn_detail

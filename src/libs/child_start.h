@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// The per-launch functions' start path: clone3 with the caller's handlers
+// cleared by the kernel and the pidfd from the same call, on a stack of the
+// library's own; where clone3 is refused, the same child through clone.
+// Internal: not installed.
+#ifndef SYSSPAWN_CHILD_START_H
+#define SYSSPAWN_CHILD_START_H
+
+#include <sys/types.h>
+
+#include "report.h"
+#include "spawn_common.h"
+
+namespace sysspawn_detail {
+
+// Places the streams, prepares the child as `setup` says and starts
+// words.argv()[0] from PATH (the child's own with setup.env). With `pidfd`
+// not null, *pidfd gets the child's pidfd where the start could hand one
+// out with the child (clone3), else -1. Returns 0 and stores the pid in
+// `*pid`, or -1 after the message, `*pid` and `*pidfd` untouched.
+int start_child(Reporter& reporter, Words& words, const Redirect& redirect, const ChildSetup& setup, pid_t* pid,
+                int* pidfd);
+
+}  // namespace sysspawn_detail
+
+#endif
