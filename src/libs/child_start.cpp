@@ -159,6 +159,8 @@ const char* search_path(const ChildSetup& setup, const char* file) {
 
 }  // namespace
 
+void use_start_fallback(bool fallback) { g_no_clone3.store(fallback); }
+
 int start_child(Reporter& r, Words& words, const Redirect& redirect, const ChildSetup& setup, pid_t* pid,
                 int* pidfd) {
     ChildPlan plan;

@@ -21,6 +21,11 @@ namespace sysspawn_detail {
 int start_child(Reporter& reporter, Words& words, const Redirect& redirect, const ChildSetup& setup, pid_t* pid,
                 int* pidfd);
 
+// For fuzzers built with the library's sources: the next starts take the
+// fallback (true) or try clone3 again (false). SYSSPAWN_START=fallback in
+// the environment forces the fallback whatever this says.
+void use_start_fallback(bool fallback);
+
 }  // namespace sysspawn_detail
 
 #endif
