@@ -300,8 +300,7 @@ TEST_P(EnvOpts, ProgramIsFoundOnTheChildsPath) {
                 EXPECT_EQ(ran.out, "ran");
                 continue;
             }
-            std::string what = std::string(callers ? "posix_spawnp" : "posix_spawn") + " error=" +
-                               std::to_string(row.error) + " (" + std::strerror(row.error) + ")";
+            std::string what = "execve error=" + std::to_string(row.error) + " (" + std::strerror(row.error) + ")";
             if (row.program.find('/') == std::string::npos) what += " on the child's PATH '" + path + "'";
             EXPECT_EQ(ran.rc, -1);
             EXPECT_EQ(ran.result.error, row.error);
@@ -340,7 +339,7 @@ TEST_P(EnvOpts, CallersPathIsNotSearched) {
         EXPECT_EQ(launcher.launch({kProgram, "exit", "0"}, &o, &r), -1);
         const std::string message = start_message(
             launcher.name, kProgram,
-            std::string("posix_spawn error=2 (") + std::strerror(ENOENT) + ") on the child's PATH '" + row.path + "'" +
+            std::string("execve error=2 (") + std::strerror(ENOENT) + ") on the child's PATH '" + row.path + "'" +
                 row.unset_note);
         EXPECT_EQ(err.text(), message);
         EXPECT_EQ(r.message, message);

@@ -178,7 +178,7 @@ TEST(Opts, FailuresKeepTheirMessageInTheResultAndQuietWritesNone) {
         for (const OptsLauncher* l : {&text_launcher, &argv_launcher})
             rows.push_back({l, "no-such-program-sysspawn x", {"no-such-program-sysspawn", "x"},
                             start_message(l->name, "no-such-program-sysspawn",
-                                          "posix_spawnp error=" + std::to_string(missing) + " (" +
+                                          "execve error=" + std::to_string(missing) + " (" +
                                               std::strerror(missing) + ")"),
                             missing});
     for (const FailureRow& row : rows) {

@@ -306,7 +306,7 @@ TEST(Sysrun, FailedLaunchSaysWhichProgramAndWhy) {
     // 0 where this process runs under valgrind (see spawn_error); sysrun runs without it.
     int error = spawn_error({"no-such-program-sysspawn"});
     if (error == 0) error = ENOENT;
-    const std::string missing = "posix_spawnp error=" + std::to_string(error) + " (" + std::strerror(error) + ")";
+    const std::string missing = "execve error=" + std::to_string(error) + " (" + std::strerror(error) + ")";
     struct Row {
         std::vector<std::string> args;
         std::string err;  // "" where only its start is known: the splitter's lines
@@ -316,7 +316,7 @@ TEST(Sysrun, FailedLaunchSaysWhichProgramAndWhy) {
         {{"no-such-program-sysspawn x"}, refused("no-such-program-sysspawn", missing), ""},
         {{"SUB[SYSSPAWN_T_PROG] a"}, refused("no-such-program-sysspawn", missing), ""},
         {{"-n", R"("no such" x)"}, refused("\"no such\"", missing), ""},
-        {{" probe exit 0"}, refused("", "posix_spawnp error=2 (No such file or directory)"), ""},
+        {{" probe exit 0"}, refused("", "execve error=2 (No such file or directory)"), ""},
         {{"-a", "no such"}, refused("no such", missing, "SYS_spawn_argv_opts"), ""},
         {{"-n", "echo SUB[X"},
          "SYS_spawn_process_opts ERROR: Failed to substitute for environment variables in command line:\n"
@@ -369,7 +369,7 @@ TEST(Sysrun, IgnoredSigchldChangesNothing) {
                 }
             } else {
                 EXPECT_EQ(ran.err.rfind("SYS_spawn_process_opts: ERROR: cannot start 'no-such-program-sysspawn': "
-                                        "posix_spawnp error=",
+                                        "execve error=",
                                         0),
                           0u)
                     << ran.err;
@@ -1087,7 +1087,7 @@ TEST(Sysrun, FailedWriteOfItsOwnOutputExits1) {
 TEST(Sysrun, EnvironmentFlagsChangeTheProgramsOnly) {
     ScopedEnv a("SYSSPAWN_T_A", "a");
     const std::string probe_path = std::string("PATH=") + SYSSPAWN_PROBE_DIR;
-    const std::string no_probe = refused("probe", std::string("posix_spawn error=2 (") + std::strerror(ENOENT) +
+    const std::string no_probe = refused("probe", std::string("execve error=2 (") + std::strerror(ENOENT) +
                                                       ") on the child's PATH '/bin:/usr/bin' (PATH is unset there: "
                                                       "the default)");
     struct Row {
