@@ -27,14 +27,17 @@ add_dependencies(test_sysrun sysrun no_pidfd_shim)
 target_compile_definitions(test_sysrun_jobs PRIVATE SYSRUN_PATH="$<TARGET_FILE:sysrun>")
 add_dependencies(test_sysrun_jobs sysrun)
 
-# The wait's fallback for kernels without pidfd_open, forced by a shim.
+# The wait's fallback for kernels without pidfd_open, forced by a shim; such
+# kernels lack clone3 as well, so the start takes its fallback too.
 # Uninstrumented, like the probe: preloaded into sysrun, it reaches the probe too.
 add_library(no_pidfd_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/no_pidfd_shim.cpp)
 target_link_libraries(no_pidfd_shim PRIVATE ${CMAKE_DL_LIBS})
 target_compile_options(no_pidfd_shim PRIVATE -fno-sanitize=all)
 target_link_options(no_pidfd_shim PRIVATE -fno-sanitize=all)
-sysspawn_test_program(wait_fallback WITH_PROBE PROPERTIES LABELS launch TIMEOUT 60)
+sysspawn_test_program(wait_fallback WITH_PROBE PROPERTIES LABELS launch TIMEOUT 60
+    ENVIRONMENT SYSSPAWN_START=fallback)
 target_link_libraries(test_wait_fallback PRIVATE no_pidfd_shim)
-sysspawn_test_program(run_jobs_fallback WITH_PROBE PROPERTIES LABELS launch TIMEOUT 60)
+sysspawn_test_program(run_jobs_fallback WITH_PROBE PROPERTIES LABELS launch TIMEOUT 60
+    ENVIRONMENT SYSSPAWN_START=fallback)
 target_link_libraries(test_run_jobs_fallback PRIVATE no_pidfd_shim)
 add_dependencies(test_run_jobs_fallback probe-static)

@@ -1036,9 +1036,10 @@ TEST(Sysrun, KillAfterFollowsASignalPassedOn) {
         SCOPED_TRACE(row.name);
         unlink(pidfile.c_str());
         const char* asan = getenv("ASAN_OPTIONS");
-        std::optional<ScopedEnv> preload, asan_order;
+        std::optional<ScopedEnv> preload, asan_order, start;
         if (row.no_pidfd) {
             preload.emplace("LD_PRELOAD", SYSSPAWN_T_NO_PIDFD_SHIM);
+            start.emplace("SYSSPAWN_START", "fallback");  // a kernel without pidfd_open has no clone3 either
             asan_order.emplace("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
         }
         Started sysrun = start_sysrun({"-t", "60", "-k", row.kill_after, row.program});

@@ -339,7 +339,9 @@ TEST_F(WaitAny, SystemReapedChildrenGiveEchild) {
 }
 
 // The pidfd works in the caller's own poll, stays the caller's after the
-// wait, and is refused where the pid may name another process by then.
+// wait. Through clone3 it comes with the child, so a child reaped at once by
+// someone else keeps it; opened after the start, it is refused where the
+// pid may name another process by then.
 TEST_F(WaitAny, WantPidfdServesTheCallersPoll) {
     const int fds = count_open_fds();
     SYS_spawn_options o;
@@ -367,10 +369,30 @@ TEST_F(WaitAny, WantPidfdServesTheCallersPoll) {
     steal_next_pidfd = true;
     SYS_spawn_result stolen;
     ASSERT_EQ(start({"probe", "exit", "0"}, o, &stolen), 0) << stolen.message;
-    EXPECT_FALSE(steal_next_pidfd.load());
-    EXPECT_EQ(stolen.pidfd, -1);
-    EXPECT_EQ(stolen.pidfd_error, ECHILD);
-    EXPECT_EQ(count_open_fds(), fds) << "the stranger's pidfd was kept";
+    if (start_falls_back()) {
+        EXPECT_FALSE(steal_next_pidfd.load());
+        EXPECT_EQ(stolen.pidfd, -1);
+        EXPECT_EQ(stolen.pidfd_error, ECHILD);
+        EXPECT_EQ(count_open_fds(), fds) << "the stranger's pidfd was kept";
+        return;
+    }
+    EXPECT_TRUE(steal_next_pidfd.exchange(false)) << "pidfd_open was called after a start that gave the pidfd";
+    ASSERT_GE(stolen.pidfd, 0) << std::strerror(stolen.pidfd_error);
+    EXPECT_EQ(stolen.pidfd_error, 0);
+    {
+        ScopedDisposition reaped_by_system(SIGCHLD, SIG_IGN);
+        SYS_spawn_result gone;
+        ASSERT_EQ(start({"probe", "exit", "0"}, o, &gone), 0) << gone.message;
+        ASSERT_GE(gone.pidfd, 0) << "a child the system reaps keeps its pidfd: " << std::strerror(gone.pidfd_error);
+        pollfd ended{gone.pidfd, POLLIN, 0};
+        EXPECT_EQ(poll(&ended, 1, 10000), 1) << "the pidfd does not name the child";
+        close(gone.pidfd);
+    }
+    one[0] = &stolen;
+    ASSERT_EQ(SYS_wait_any(one, 1, -1, &ended), 0);
+    EXPECT_EQ(stolen.exited, 1);
+    close(stolen.pidfd);
+    EXPECT_EQ(count_open_fds(), fds);
 }
 
 // Refused with a message and EINVAL: nothing started, nothing touched.

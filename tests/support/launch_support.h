@@ -191,6 +191,13 @@ inline bool running_under_valgrind() {
     return preload && std::strstr(preload, "vgpreload");
 }
 
+// Whether this process's launches start through clone rather than clone3:
+// forced by SYSSPAWN_START=fallback, or clone3 refused (valgrind answers ENOSYS).
+inline bool start_falls_back() {
+    const char* how = getenv("SYSSPAWN_START");
+    return (how && std::strcmp(how, "fallback") == 0) || running_under_valgrind();
+}
+
 // ThreadSanitizer installs every signal action with a full mask, whatever
 // mask the caller gave, so the kernel shows that one.
 #if defined(__has_feature)
