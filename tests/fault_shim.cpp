@@ -4,8 +4,11 @@
 #include "support/fault_shim.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -20,6 +23,7 @@ namespace {
 enum Function {
     Init, AddOpen, AddDup2, AddClose, Destroy, Spawnp,
     AddChdir, AddClosefrom, AttrInit, AttrDestroy, AttrSetflags, Ppoll,
+    Mmap, Mprotect, Clone, Fcntl,
     FunctionCount
 };
 
@@ -29,6 +33,7 @@ const char* const function_names[FunctionCount] = {
     "posix_spawn_file_actions_destroy", "posix_spawnp",
     "posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addclosefrom_np",
     "posix_spawnattr_init", "posix_spawnattr_destroy", "posix_spawnattr_setflags", "ppoll",
+    "mmap", "mprotect", "clone", "fcntl",
 };
 
 struct Armed {
@@ -266,5 +271,69 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* ma
         return -1;
     }
     return poll_for_real(fds, count, timeout, mask);
+}
+
+// The library's own start path: its child's stack, the fallback's start and
+// the copy of a pipe end above the standard streams. Not traced.
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+    std::unique_lock<std::mutex> lock(state_mutex);
+    int err = enter(Mmap);
+    using Fn = void* (*)(void*, size_t, int, int, int, off_t);
+    Fn map = real<Fn>(Mmap);
+    lock.unlock();
+    if (err != 0) {
+        errno = err;
+        return MAP_FAILED;
+    }
+    return map(addr, length, prot, flags, fd, offset);
+}
+
+int mprotect(void* addr, size_t length, int prot) {
+    std::unique_lock<std::mutex> lock(state_mutex);
+    int err = enter(Mprotect);
+    using Fn = int (*)(void*, size_t, int);
+    Fn protect = real<Fn>(Mprotect);
+    lock.unlock();
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return protect(addr, length, prot);
+}
+
+int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
+    va_list ap;
+    va_start(ap, arg);
+    void* parent_tid = va_arg(ap, void*);  // read whatever the flags say, as libc's own may
+    void* tls = va_arg(ap, void*);
+    void* child_tid = va_arg(ap, void*);
+    va_end(ap);
+    std::unique_lock<std::mutex> lock(state_mutex);
+    int err = enter(Clone);
+    using Fn = int (*)(int (*)(void*), void*, int, void*, ...);
+    Fn start = real<Fn>(Clone);
+    lock.unlock();
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return start(fn, stack, flags, arg, parent_tid, tls, child_tid);
+}
+
+// Only F_DUPFD_CLOEXEC counts and can fail: the other commands pass untouched.
+int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    long value = va_arg(ap, long);
+    va_end(ap);
+    static auto forward = reinterpret_cast<int (*)(int, int, ...)>(dlsym(RTLD_NEXT, "fcntl"));
+    if (cmd == F_DUPFD_CLOEXEC) {
+        std::unique_lock<std::mutex> lock(state_mutex);
+        if (int err = enter(Fcntl); err != 0) {
+            errno = err;
+            return -1;
+        }
+    }
+    return forward(fd, cmd, value);
 }
 }

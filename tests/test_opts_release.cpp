@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The 1.2 launchers under the fault shim: every refused spawn call gives its
-// message naming the program, every file-actions and attributes object is
-// destroyed on every path, and the child's set-up comes in the order that
-// keeps the streams: placements, then closing, then the directory.
+// The 1.2 launchers under the fault shim: every refused call of the start
+// gives its message naming the program, nothing is left behind on any path,
+// and the child's set-up comes in the order that keeps the streams:
+// placements, then closing, then the directory.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fault_shim.h"
@@ -52,43 +54,70 @@ protected:
     Pipe err_;
 };
 
+// The calls of the start path that can be made to fail from outside: the
+// child's stack (mapped on a thread's first start, so each row runs on a
+// thread of its own), the copy of a pipe end that a closed standard stream
+// put below 3, and clone where the start takes the fallback. Where clone3
+// starts the child, clone is never called and the launch works.
 TEST_P(OptsRelease, RefusedCallsGiveTheirMessage) {
     const OptsLauncher& launcher = GetParam();
+    const bool fallback = start_falls_back();
     struct Row {
         const char* function;
-        const char* call;  // as the message names it
+        int error;
+        const char* call;       // as the message names it
+        bool fails = true;      // false: the call is not on this start path
+        bool low_pipe = false;  // pipe_err's write end is the caller's fd 0
     } rows[] = {
-        {"posix_spawn_file_actions_init", "posix_spawn_file_actions_init"},
-        {"posix_spawn_file_actions_addopen", "posix_spawn_file_actions_addopen for STDIN(0)"},
-        {"posix_spawn_file_actions_adddup2", "posix_spawn_file_actions_adddup2"},
-        {"posix_spawn_file_actions_addclose", "posix_spawn_file_actions_addclose"},
-        {"posix_spawn_file_actions_addclosefrom_np", "posix_spawn_file_actions_addclosefrom_np"},
-        {"posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addchdir_np"},
-        {"posix_spawnattr_init", "posix_spawnattr_init"},
-        {"posix_spawnattr_setflags", "posix_spawnattr_setflags"},
-        {"posix_spawnp", "posix_spawnp"},
+        {"mmap", ENOMEM, "mmap"},
+        {"mprotect", ENOMEM, "mmap"},
+        {"fcntl", EMFILE, "fcntl F_DUPFD_CLOEXEC", true, true},
+        {"clone", EAGAIN, "clone", fallback},
     };
     const int fds = count_open_fds();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.function);
         fault_reset();
-        fault_arm(row.function, ENOMEM, 1);
         SYS_spawn_options o = everything();
-        SYS_spawn_result r;
-        std::string seen;
-        {
-            StderrCapture err;
-            EXPECT_EQ(launcher.launch({"probe", "exit", "0"}, &o, &r), -1);
-            seen = err.text();
+        int low[2] = {-1, -1};
+        const int stdin_copy = row.low_pipe ? dup(0) : -1;
+        if (row.low_pipe) {
+            ASSERT_EQ(pipe(low), 0);
+            ASSERT_EQ(dup2(low[1], 0), 0);
+            close(low[1]);
+            low[1] = 0;
+            o.pipe_err = low;
         }
-        std::string message = start_message(launcher.name, "probe",
-                                            std::string(row.call) + " error=12 (" + std::strerror(ENOMEM) + ")");
-        EXPECT_EQ(seen, message);
-        EXPECT_EQ(r.message, message);
-        EXPECT_EQ(r.error, ENOMEM);
-        EXPECT_EQ(r.pid, 0);
-        EXPECT_TRUE(children_of_self().empty());
-        expect_balanced();
+        fault_arm(row.function, row.error, 1);
+        SYS_spawn_result r;
+        int rc = 0;
+        std::string seen;
+        std::thread([&] {
+            StderrCapture err;
+            rc = launcher.launch({"probe", "exit", "0"}, &o, &r);
+            seen = err.text();
+        }).join();
+        if (row.low_pipe) {
+            dup2(stdin_copy, 0);
+            close(stdin_copy);
+            close(low[0]);
+        }
+        if (!row.fails) {
+            EXPECT_EQ(rc, 0) << r.message;
+            EXPECT_EQ(fault_calls(row.function), 0);
+        } else {
+            const std::string message =
+                start_message(launcher.name, "probe",
+                              std::string(row.call) + " error=" + std::to_string(row.error) + " (" +
+                                  std::strerror(row.error) + ")");
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(seen, message);
+            EXPECT_EQ(r.message, message);
+            EXPECT_EQ(r.error, row.error);
+            EXPECT_EQ(r.pid, 0);
+            EXPECT_TRUE(children_of_self().empty());
+        }
+        EXPECT_EQ(fault_calls("posix_spawnp"), 0) << "a per-launch function went through posix_spawn";
         EXPECT_EQ(count_open_fds(), fds) << "the log or a copy of a descriptor was left open";
     }
 }
@@ -122,47 +151,42 @@ TEST_P(OptsRelease, EveryPathDestroysWhatItMade) {
     }
 }
 
-// The order of the child's set-up, and no attributes object where no
-// attribute is asked for.
+// The child's set-up in its order, as the child shows it: its streams are
+// placed before the other descriptors are closed (the other way round, the
+// pipe ends would be gone: dup2 error=9), its directory is changed before
+// the program is looked up ("./probe" is found there) and it leads a group.
 TEST_P(OptsRelease, ActionsComeInTheirOrder) {
     const OptsLauncher& launcher = GetParam();
-    SYS_spawn_options o = everything();
-    ASSERT_EQ(launcher.launch({"probe", "exit", "0"}, &o, nullptr), 0);
-    const std::string trace = fault_trace();
-    const std::vector<std::string> in_order = {
-        "init\n",     "addopen 0 /dev/null 0 0\n", "adddup2 ",         "addclosefrom 3\n",
-        "addchdir " + dir_.path() + "\n",         "attrinit\n",       "setflags 0xe\n",
-        "spawnp probe\n", "attrdestroy\n",           "destroy\n",
-    };
-    size_t at = 0;
-    for (const std::string& step : in_order) {
-        size_t found = trace.find(step, at);
-        EXPECT_NE(found, std::string::npos) << step << " not in its place in\n" << trace;
-        if (found != std::string::npos) at = found + step.size();
-    }
-
     struct Row {
-        const char* what;
-        int inherit_signals, new_process_group;
-        const char* flags;  // null: no attributes object
+        std::vector<std::string> words;
+        std::string out;  // pipe ends as "pipe"
     } rows[] = {
-        {"defaults", 0, 0, "setflags 0xc\n"},
-        {"inherit_signals", 1, 0, nullptr},
-        {"inherit_signals and a group", 1, 1, "setflags 0x2\n"},
+        {{"./probe", "fds"}, "0 /dev/null r\n1 pipe w\n2 pipe w\n"},
+        {{"./probe", "cwd"}, std::string(SYSSPAWN_PROBE_DIR) + "\n"},
+        {{"./probe", "pgrp"}, "leads its group\n"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        fault_reset();
-        SYS_spawn_options plain;
-        plain.inherit_signals = row.inherit_signals;
-        plain.new_process_group = row.new_process_group;
-        ASSERT_EQ(launcher.launch({"probe", "exit", "0"}, &plain, nullptr), 0);
-        const std::string t = fault_trace();
-        if (row.flags) {
-            EXPECT_NE(t.find(row.flags), std::string::npos) << t;
-        } else {
-            EXPECT_EQ(t, "init\nspawnp probe\ndestroy\n");
-        }
+        SCOPED_TRACE(row.words[1]);
+        Pipe out, err;
+        SYS_spawn_options o;
+        o.pipe_out = out.fd;
+        o.pipe_err = err.fd;
+        o.null_stdin = 1;
+        o.close_other_fds = 1;
+        o.workdir = SYSSPAWN_PROBE_DIR;
+        o.new_process_group = 1;
+        SYS_spawn_result r;
+        ASSERT_EQ(launcher.launch(row.words, &o, &r), 0) << r.message;
+        EXPECT_EQ(r.exit_status, 0);
+        out.close_end(1);
+        std::string text = read_all(out.fd[0]);
+        for (size_t at; (at = text.find("pipe:[")) != std::string::npos;)
+            text.replace(at, text.find(']', at) + 1 - at, "pipe");
+        long pid = 0, group = 0;
+        if (row.words[1] == "pgrp" && std::sscanf(text.c_str(), "%ld %ld", &pid, &group) == 2 && pid == group &&
+            pid == r.pid)
+            text = "leads its group\n";
+        EXPECT_EQ(text, row.out);
     }
 }
 
