@@ -16,7 +16,13 @@
 
 #include "child_plan.h"
 
+// ThreadSanitizer's entry and exit hooks would push frames on the parent
+// thread's shadow stack that no return pops: clang can leave them out too.
+#if defined(__has_attribute) && __has_attribute(disable_sanitizer_instrumentation)
+#define SYSSPAWN_CHILD_CODE __attribute__((disable_sanitizer_instrumentation, noinline))
+#else
 #define SYSSPAWN_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+#endif
 
 namespace sysspawn_detail {
 namespace {
