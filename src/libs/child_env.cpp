@@ -61,18 +61,14 @@ int check_entries(Reporter& r, const char* const* env_unset, const char* const* 
     return 0;
 }
 
-// What the child's getenv("PATH") will give, judged before the list is
-// built; `*from_base`: the base's own, neither set nor unset.
-const char* child_path(const char* const* base, const char* const* env_unset, const char* const* env_set,
-                       bool* from_base) {
-    *from_base = false;
+// What the child's getenv("PATH") will give, judged before the list is built.
+const char* child_path(const char* const* base, const char* const* env_unset, const char* const* env_set) {
     const char* path = nullptr;
     for (size_t i = 0; env_set && env_set[i]; ++i)
         if (is_named(env_set[i], "PATH")) path = env_set[i] + 5;  // the last one wins
     if (path) return path;
     for (size_t i = 0; env_unset && env_unset[i]; ++i)
         if (std::strcmp(env_unset[i], "PATH") == 0) return nullptr;
-    *from_base = true;
     for (; base && *base; ++base)
         if (is_named(*base, "PATH")) return *base + 5;  // the first, as getenv finds it
     return nullptr;
@@ -91,9 +87,7 @@ int ChildEnv::build(Reporter& r, const char* const* env, const char* const* env_
     const char* const* base = env ? env : environ;
     const bool rebuilt = env_unset || env_set;
     const size_t pointers = rebuilt ? count(base) + count(env_set) + 1 : 0;
-    bool from_base;
-    path_ = child_path(base, env_unset, env_set, &from_base);
-    callers_path_ = !env && from_base;
+    path_ = child_path(base, env_unset, env_set);
     const size_t path_length = path_ ? std::strlen(path_) : sizeof kDefaultPath - 1;
     const size_t room = path_length + std::strlen(program) + 2;
     block_ = std::malloc(pointers * sizeof(char*) + room);

@@ -27,12 +27,10 @@ public:
     // block when all three are null. 0, or -1 after the message.
     int build(Reporter& reporter, const char* const* env, const char* const* env_unset, const char* const* env_set,
               const char* program);
-    // Null when all three were null: the caller's environ, searched by posix_spawnp.
+    // Null when all three were null: the caller's environ.
     char* const* envp() const { return envp_; }
     // PATH's value in the child, or null where it is unset there.
     const char* path() const { return path_; }
-    // The child's PATH is the caller's, read from environ, as posix_spawnp searches it.
-    bool path_is_callers() const { return callers_path_; }
     // Room for "ENTRY/PROGRAM" and its NUL for any entry of path() or kDefaultPath.
     char* candidate() const { return candidate_; }
 
@@ -41,7 +39,6 @@ private:
     char* const* envp_ = nullptr;
     const char* path_ = nullptr;
     char* candidate_ = nullptr;
-    bool callers_path_ = false;
 };
 
 }  // namespace sysspawn_detail

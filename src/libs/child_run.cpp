@@ -12,16 +12,23 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <initializer_list>
 
 #include "child_plan.h"
 
-#define SYSSPAWN_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+// ThreadSanitizer's entry and exit hooks would push frames on the parent
+// thread's shadow stack that no return pops: clang can leave them out too.
+#define SYSSPAWN_NO_SANITIZERS no_sanitize("address", "thread", "undefined")
+#if defined(__has_attribute) && __has_attribute(disable_sanitizer_instrumentation)
+#define SYSSPAWN_CHILD_CODE __attribute__((disable_sanitizer_instrumentation, SYSSPAWN_NO_SANITIZERS, noinline))
+#else
+#define SYSSPAWN_CHILD_CODE __attribute__((SYSSPAWN_NO_SANITIZERS, noinline))
+#endif
+#define SYSSPAWN_CHILD_INLINE inline __attribute__((always_inline, SYSSPAWN_NO_SANITIZERS))
 
 namespace sysspawn_detail {
 namespace {
 
-inline long raw(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+SYSSPAWN_CHILD_INLINE long raw(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
     long ret;
     register long r10 asm("r10") = d;
     asm volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
@@ -29,17 +36,25 @@ inline long raw(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
 }
 
 template <typename T>
-inline long arg(T* pointer) {
+SYSSPAWN_CHILD_INLINE long arg(T* pointer) {
     return reinterpret_cast<long>(pointer);
 }
 
-// The kernel's struct sigaction, with its 8-byte mask.
+// The kernel's struct sigaction, with its 8-byte mask. Filled field by
+// field: a zeroing initialiser may become a call to memset.
 struct KernelSigaction {
     void (*handler)(int);
     unsigned long flags;
     void (*restorer)();
     uint64_t mask;
 };
+
+SYSSPAWN_CHILD_INLINE void set_default(KernelSigaction& action) {
+    action.handler = SIG_DFL;
+    action.flags = 0;
+    action.restorer = nullptr;
+    action.mask = 0;
+}
 
 struct Dirent64 {
     uint64_t ino;
@@ -60,10 +75,11 @@ SYSSPAWN_CHILD_CODE int fail(ChildPlan& plan, ChildFailure step, long rc) {
 SYSSPAWN_CHILD_CODE void reset_handlers() {
     for (long sig = 1; sig <= 64; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
-        KernelSigaction old{};
+        KernelSigaction old;
         if (raw(SYS_rt_sigaction, sig, 0, arg(&old), 8) != 0) continue;
         if (old.handler == SIG_DFL || old.handler == SIG_IGN) continue;
-        KernelSigaction dfl{};
+        KernelSigaction dfl;
+        set_default(dfl);
         raw(SYS_rt_sigaction, sig, arg(&dfl), 0, 8);
     }
 }
@@ -101,7 +117,7 @@ SYSSPAWN_CHILD_CODE long close_listed(long first) {
 SYSSPAWN_CHILD_CODE long close_one(long fd) {
     long rc = raw(SYS_close, fd);
     if (rc == 0 || fd < 0) return fd < 0 ? -EBADF : 0;
-    struct rlimit limit {};
+    struct rlimit limit;
     if (raw(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, arg(&limit)) == 0 && static_cast<rlim_t>(fd) >= limit.rlim_cur)
         return -EBADF;
     return 0;
@@ -197,9 +213,12 @@ SYSSPAWN_CHILD_CODE int run_child_plan(void* p) {
         if (long rc = run_step(plan, step); rc < 0) return fail(plan, failure_of(step.kind), rc);
     }
     if (plan.reset_defaults) {
-        KernelSigaction dfl{};
-        for (long sig : {SIGPIPE, SIGXFSZ, SIGCHLD})
-            if (long rc = raw(SYS_rt_sigaction, sig, arg(&dfl), 0, 8); rc < 0) return fail(plan, ChildFailure::signals, rc);
+        static constexpr long kDefaults[] = {SIGPIPE, SIGXFSZ, SIGCHLD};
+        KernelSigaction dfl;
+        set_default(dfl);
+        for (size_t i = 0; i < sizeof kDefaults / sizeof kDefaults[0]; ++i)
+            if (long rc = raw(SYS_rt_sigaction, kDefaults[i], arg(&dfl), 0, 8); rc < 0)
+                return fail(plan, ChildFailure::signals, rc);
     }
     if (long rc = raw(SYS_rt_sigprocmask, SIG_SETMASK, arg(&plan.mask), 0, 8); rc < 0)
         return fail(plan, ChildFailure::signals, rc);

@@ -2,7 +2,6 @@
 #include "spawn_common.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 
-#include "path_search.h"
 #include "stream_placement.h"
 #include "sysspawn.h"
 
@@ -47,8 +44,6 @@ private:
 
 using FileActions =
     SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
-// Only for the settings that need one: the 1.x launchers pass none.
-using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // One shared offset for both streams: interleaved writes append, never overwrite.
 int add_logfile(Reporter& r, posix_spawn_file_actions_t* action, const char* logfile) {
@@ -83,52 +78,7 @@ int add_redirects(Reporter& r, posix_spawn_file_actions_t* action, const Redirec
     return place_streams(r, sink, redirect, saved);
 }
 
-// After the streams: closing first would take the pipe ends they come from.
-int add_setup_actions(Reporter& r, posix_spawn_file_actions_t* action, const ChildSetup& setup) {
-    if (setup.close_other_fds) {
-        // close_range(2) underneath: one call, whatever RLIMIT_NOFILE allows.
-        int err = posix_spawn_file_actions_addclosefrom_np(action, 3);
-        if (err != 0) return r.call_failed("posix_spawn_file_actions_addclosefrom_np", err);
-    }
-    if (setup.workdir) {
-        int err = posix_spawn_file_actions_addchdir_np(action, setup.workdir);
-        if (err != 0) return r.call_failed("posix_spawn_file_actions_addchdir_np", err);
-    }
-    return 0;
-}
-
-// A caller's blocked or ignored signals would otherwise reach the program: a
-// worker thread that blocks SIGTERM starts children a SIGTERM cannot stop.
-int set_attributes(Reporter& r, SpawnAttr& attr, const ChildSetup& setup) {
-    if (!setup.reset_signals && !setup.new_process_group) return 0;
-    if (int err = attr.init(); err != 0) return r.call_failed("posix_spawnattr_init", err);
-    short flags = 0;
-    if (setup.reset_signals) {
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int sig : {SIGPIPE, SIGXFSZ, SIGCHLD}) sigaddset(&defaults, sig);
-        posix_spawnattr_setsigmask(attr.get(), &none);
-        posix_spawnattr_setsigdefault(attr.get(), &defaults);
-        flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    }
-    if (setup.new_process_group) {
-        posix_spawnattr_setpgroup(attr.get(), 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    if (int err = posix_spawnattr_setflags(attr.get(), flags); err != 0)
-        return r.call_failed("posix_spawnattr_setflags", err);
-    return 0;
-}
-
-// The child's failed chdir reads like a missing program (both ENOENT), so the
-// directory is named when it is the cause.
-int report_spawn_failure(Reporter& r, const ChildSetup& setup, const char* program, int err) {
-    if (r.detailed() && setup.workdir) {
-        if (int why = workdir_problem(setup.workdir); why != 0) return report_workdir(r, setup.workdir, why);
-    }
-    if (r.detailed() && setup.env) return report_search_failure(r, *setup.env, program, err);
-    if (r.detailed()) return r.call_failed("posix_spawnp", err);
+int report_spawn_failure(Reporter& r, int err) {
     r.report() << "\nWARNING: child EXEC failed\n" << r.name() << ": posix_spawnp error=" << err << "\n";
     return r.failed(err);
 }
@@ -168,21 +118,16 @@ int Words::ensure(Reporter& r) {
     return 0;
 }
 
-int start(Reporter& r, Words& words, const Redirect& redirect, const ChildSetup& setup, pid_t* pid) {
+int start(Reporter& r, Words& words, const Redirect& redirect, pid_t* pid) {
     FileActions action;
     if (int err = action.init(); err != 0) return r.call_failed("posix_spawn_file_actions_init", err);
     TempFd saved[2];
     if (add_redirects(r, action.get(), redirect, saved) != 0) return -1;
-    if (add_setup_actions(r, action.get(), setup) != 0) return -1;
     if (words.ensure(r) != 0) return -1;
-    SpawnAttr attr;
-    if (set_attributes(r, attr, setup) != 0) return -1;
-
     pid_t child;
     char* const* argv = words.argv();
-    int err = setup.env ? spawn_on_child_path(&child, argv, action.get(), attr.get(), *setup.env, !setup.workdir)
-                        : posix_spawnp(&child, argv[0], action.get(), attr.get(), argv, environ);
-    if (err != 0) return report_spawn_failure(r, setup, argv[0], err);
+    if (int err = posix_spawnp(&child, argv[0], action.get(), nullptr, argv, environ); err != 0)
+        return report_spawn_failure(r, err);
     if (pid) *pid = child;
     return 0;
 }
@@ -204,7 +149,7 @@ int launch(const char* procName, const char* command_in, const Redirect& redirec
     }
     SplitBuffer own;  // this call's words: launches from other threads share nothing with it
     Words words(text, own);
-    return start(r, words, redirect, ChildSetup{}, pid);
+    return start(r, words, redirect, pid);
 }
 
 }  // namespace sysspawn_detail

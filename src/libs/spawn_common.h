@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The one launch path that every launcher goes through. Internal: not installed.
+// What every launcher shares: the streams, the words, the 1.x start.
+// Internal: not installed.
 #ifndef SYSSPAWN_SPAWN_COMMON_H
 #define SYSSPAWN_SPAWN_COMMON_H
 
@@ -26,7 +27,8 @@ struct Redirect {
     bool err_to_out = false;  // fd 2 a copy of fd 1, after fd 1 is placed
 };
 
-// How the child starts beside its streams. All off: as the 1.x launchers do.
+// How a per-launch child starts beside its streams (child_start.h). All off:
+// as the 1.x launchers' children do.
 struct ChildSetup {
     const char* workdir = nullptr;
     bool close_other_fds = false;
@@ -52,11 +54,10 @@ private:
     char* const* argv_ = nullptr;
 };
 
-// Places the streams, prepares the child and starts words.argv()[0] from PATH
-// (the child's own with setup.env).
-// Returns 0 and stores the child's pid in `*pid` (if not null), or -1 after
-// the message, `*pid` untouched.
-int start(Reporter& reporter, Words& words, const Redirect& redirect, const ChildSetup& setup, pid_t* pid);
+// The 1.x launchers' start: places the streams and starts words.argv()[0]
+// with posix_spawnp. Returns 0 and stores the child's pid in `*pid` (if not
+// null), or -1 after the message, `*pid` untouched.
+int start(Reporter& reporter, Words& words, const Redirect& redirect, pid_t* pid);
 
 // Why the child could not change into `dir`: an errno, or 0 when nothing is wrong.
 int workdir_problem(const char* dir);
