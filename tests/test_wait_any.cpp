@@ -379,19 +379,17 @@ TEST_F(WaitAny, WantPidfdServesTheCallersPoll) {
     EXPECT_TRUE(steal_next_pidfd.exchange(false)) << "pidfd_open was called after a start that gave the pidfd";
     ASSERT_GE(stolen.pidfd, 0) << std::strerror(stolen.pidfd_error);
     EXPECT_EQ(stolen.pidfd_error, 0);
-    {
-        ScopedDisposition reaped_by_system(SIGCHLD, SIG_IGN);
-        SYS_spawn_result gone;
-        ASSERT_EQ(start({"probe", "exit", "0"}, o, &gone), 0) << gone.message;
-        ASSERT_GE(gone.pidfd, 0) << "a child the system reaps keeps its pidfd: " << std::strerror(gone.pidfd_error);
-        pollfd ended{gone.pidfd, POLLIN, 0};
-        EXPECT_EQ(poll(&ended, 1, 10000), 1) << "the pidfd does not name the child";
-        close(gone.pidfd);
-    }
     one[0] = &stolen;
     ASSERT_EQ(SYS_wait_any(one, 1, -1, &ended), 0);
     EXPECT_EQ(stolen.exited, 1);
     close(stolen.pidfd);
+    ScopedDisposition reaped_by_system(SIGCHLD, SIG_IGN);
+    SYS_spawn_result gone;
+    ASSERT_EQ(start({"probe", "exit", "0"}, o, &gone), 0) << gone.message;
+    ASSERT_GE(gone.pidfd, 0) << "a child the system reaps keeps its pidfd: " << std::strerror(gone.pidfd_error);
+    pollfd end{gone.pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&end, 1, 10000), 1) << "the pidfd does not name the child";
+    close(gone.pidfd);
     EXPECT_EQ(count_open_fds(), fds);
 }
 
