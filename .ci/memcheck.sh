@@ -17,6 +17,8 @@ cmake --build "$build" -j8
 
 options=(--error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite
          --trace-children=no --num-callers=30)
-ctest --test-dir "$build" -T memcheck -j8 --output-on-failure -LE "${MEMCHECK_EXCLUDE:-package}" \
+# valgrind refuses clone3 (ENOSYS), so every launch there takes the start's
+# fallback already: the fallback.* copies of the tests would repeat the runs.
+ctest --test-dir "$build" -T memcheck -j8 --output-on-failure -LE "${MEMCHECK_EXCLUDE:-package}" -E '^fallback\.' \
     --overwrite MemoryCheckCommand="$(command -v valgrind)" \
     --overwrite MemoryCheckCommandOptions="${options[*]}" "$@"

@@ -14,8 +14,12 @@ add_library(fault_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/fault_shim.cpp)
 target_include_directories(fault_shim PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(fault_shim PRIVATE ${CMAKE_DL_LIBS})
 
-foreach(area spawn_process spawn_non_block no_zombies release sysrun sysrun_jobs)
+foreach(area spawn_process spawn_non_block no_zombies release)
     sysspawn_test_program(${area} WITH_PROBE PROPERTIES LABELS launch TIMEOUT 60)
+endforeach()
+# sysrun starts its program with the per-launch functions: both start paths.
+foreach(area sysrun sysrun_jobs)
+    sysspawn_test_program(${area} WITH_PROBE BOTH_STARTS PROPERTIES LABELS launch TIMEOUT 60)
 endforeach()
 
 target_link_libraries(test_release PRIVATE fault_shim)

@@ -1,24 +1,25 @@
 # SPDX-License-Identifier: MIT
 # The 1.2 launchers: their settings, their deadlines, and every launcher's
-# paths on the smallest thread stack, watched through the probe.
+# paths on the smallest thread stack, watched through the probe. Each runs
+# on both start paths (BOTH_STARTS).
 find_package(Threads REQUIRED)
-sysspawn_test_program(spawn_opts WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
-sysspawn_test_program(struct_sizes WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
-sysspawn_test_program(env WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
-sysspawn_test_program(deadline WITH_PROBE PROPERTIES LABELS opts TIMEOUT 120)
-sysspawn_test_program(wait_any WITH_PROBE PROPERTIES LABELS opts TIMEOUT 120)
+sysspawn_test_program(spawn_opts WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 60)
+sysspawn_test_program(struct_sizes WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 60)
+sysspawn_test_program(env WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 60)
+sysspawn_test_program(deadline WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 120)
+sysspawn_test_program(wait_any WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 120)
 target_link_libraries(test_wait_any PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
-sysspawn_test_program(capture WITH_PROBE PROPERTIES LABELS opts TIMEOUT 300)
+sysspawn_test_program(capture WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 300)
 target_link_libraries(test_capture PRIVATE Threads::Threads)
-sysspawn_test_program(small_stack WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
+sysspawn_test_program(small_stack WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 60)
 target_link_libraries(test_small_stack PRIVATE Threads::Threads)
 # The shim makes ppoll fail on demand; the static probe makes a thousand deadlines cheap.
 target_link_libraries(test_deadline PRIVATE Threads::Threads fault_shim)
 add_dependencies(test_deadline probe-static)
-sysspawn_test_program(opts_release WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
+sysspawn_test_program(opts_release WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 60)
 target_link_libraries(test_opts_release PRIVATE fault_shim)
 # The soak's setting: malloc's per-thread cache would move the exact heap figure.
-sysspawn_test_program(run_jobs WITH_PROBE PROPERTIES LABELS opts TIMEOUT 300
+sysspawn_test_program(run_jobs WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 300
     ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
 add_dependencies(test_run_jobs probe-static)
 target_link_libraries(test_run_jobs PRIVATE Threads::Threads)

@@ -10,12 +10,13 @@ target_link_options(probe-static PRIVATE -static -fno-sanitize=all)
 # malloc's per-thread cache counts as heap in use (see the faults below): with
 # captures of every size in the mix, a size first cached after the warm-up
 # moved the figure by a constant 640 bytes that 30,000 launches did not grow.
-sysspawn_test_program(soak WITH_PROBE PROPERTIES LABELS soak TIMEOUT 900
+sysspawn_test_program(soak WITH_PROBE BOTH_STARTS FALLBACK_FILTER OptsSoak.* PROPERTIES LABELS soak TIMEOUT 900
     ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
 # malloc's per-thread cache counts as heap in use and takes in free blocks of
 # a size when one is asked for, so with some scratch-path lengths a launch that
 # leaks nothing moved the exact per-launch heap figure: the faults run without it.
-sysspawn_test_program(faults WITH_PROBE PROPERTIES LABELS faults TIMEOUT 240  # 21 s at most under valgrind
+sysspawn_test_program(faults WITH_PROBE BOTH_STARTS FALLBACK_FILTER *StdioPlacement*
+    PROPERTIES LABELS faults TIMEOUT 240  # 21 s at most under valgrind
     ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
 add_dependencies(test_soak probe-static)
 add_dependencies(test_faults probe-static)

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Launches from many threads at once, watched through the statically linked
 # probe (built with the soak, in reliability.cmake).
-sysspawn_test_program(threads WITH_PROBE PROPERTIES LABELS threads TIMEOUT 300)
+sysspawn_test_program(threads WITH_PROBE BOTH_STARTS PROPERTIES LABELS threads TIMEOUT 300)
 add_dependencies(test_threads probe-static)
 find_package(Threads REQUIRED)
 target_link_libraries(test_threads PRIVATE Threads::Threads)
