@@ -23,3 +23,11 @@ sysspawn_test_program(run_jobs WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIM
     ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
 add_dependencies(test_run_jobs probe-static)
 target_link_libraries(test_run_jobs PRIVATE Threads::Threads)
+# One table of launches in a program of its own, since the start path is
+# chosen once per process: the test runs it once per path and compares.
+add_executable(start_cases ${CMAKE_CURRENT_SOURCE_DIR}/start_cases.cpp)
+target_link_libraries(start_cases PRIVATE sysspawn::sysspawn Threads::Threads)
+target_compile_definitions(start_cases PRIVATE SYSSPAWN_PROBE_DIR="$<TARGET_FILE_DIR:probe>")
+sysspawn_test_program(start_paths WITH_PROBE PROPERTIES LABELS opts TIMEOUT 120)
+target_compile_definitions(test_start_paths PRIVATE START_CASES_PATH="$<TARGET_FILE:start_cases>")
+add_dependencies(test_start_paths start_cases)

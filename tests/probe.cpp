@@ -22,6 +22,10 @@
 //   probe pgrp              prints its pid and its process group: "PID PGID"
 //   probe sigs              prints its SigBlk and SigIgn lines from /proc/self/status
 //   probe caught            prints "caught N": how often the signal of `catch` came
+//   probe seen PATH ...     writes to PATH what it was started with: its argv, its
+//                           working directory, whether it leads its process group,
+//                           its descriptors (as fds lists them), its SigBlk and
+//                           SigIgn lines and every SYSSPAWN_T_* variable
 //
 // Prefix commands do their part, then run the command that follows:
 //   probe sleep MS ...      sleeps MS milliseconds
@@ -261,6 +265,26 @@ int cmd_sigs() {
     return 0;
 }
 
+int cmd_seen(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 1;
+    for (int i = 0; i < whole_argc; ++i) dprintf(fd, "argv %s\n", whole_argv[i]);
+    char dir[4096];
+    dprintf(fd, "cwd %s\n", getcwd(dir, sizeof dir) ? dir : "?");
+    dprintf(fd, "leads its group: %s\n", getpgrp() == getpid() ? "yes" : "no");
+    int status = cmd_fds(fd, true);
+    if (FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "SigBlk:", 7) == 0 || std::strncmp(line, "SigIgn:", 7) == 0) dprintf(fd, "%s", line);
+        std::fclose(f);
+    }
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "SYSSPAWN_T_", 11) == 0) dprintf(fd, "env %s\n", *e);
+    close(fd);
+    return status;
+}
+
 void sleep_ms(long ms) {
     timespec left{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
@@ -306,6 +330,7 @@ int run(int argc, char** argv) {
     if (is("spew")) return cmd_spew(argv[1]);
     if (is("lines")) return argc < 3 ? usage("lines takes N TEXT") : cmd_lines(argv[1], argv[2]);
     if (is("fdsfile")) return cmd_fdsfile(argv[1]);
+    if (is("seen")) return cmd_seen(argv[1]);
     if (is("env")) {
         const char* value = std::getenv(argv[1]);
         print(value ? value : "(unset)");

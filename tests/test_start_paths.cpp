@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// The per-launch functions' two start paths give the same results and the
+// same children: start_cases runs one table of launches in a process of its
+// own, once through clone3, once with the fallback forced, and once under a
+// seccomp filter that refuses clone3 as container runtimes do.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/launch_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+Ran start_cases(const ScratchDir& dir, std::vector<std::string> mode, bool fallback) {
+    std::optional<ScopedEnv> start;
+    if (fallback) start.emplace("SYSSPAWN_START", "fallback");
+    else start.emplace("SYSSPAWN_START", std::nullopt);
+    std::vector<std::string> argv = {START_CASES_PATH, dir.path()};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    return run_program(argv);
+}
+
+// What one case's report begins with on the clone3 path, so that both paths
+// going wrong the same way cannot pass.
+TEST(StartPaths, FallbackGivesWhatClone3Gives) {
+    ScratchDir dir;
+    const Ran clone3 = start_cases(dir, {}, false);
+    ASSERT_EQ(clone3.status, 0) << clone3.err;
+    const std::string d = dir.path();
+    const std::string no_probe = "cannot start 'probe': execve error=2 (No such file or directory) on the child's PATH '" + d + "/none'";
+    struct Expected {
+        const char* name;
+        std::string head;  // the lines after "== NAME"
+    } expected[] = {
+        {"missing program", "rc -1 error 2 exited 0 status 0 signal 0 timed_out 0 pidfd no\n"
+                            "message SYS_spawn_argv_opts: ERROR: cannot start 'no-such-program-sysspawn': execve error=2 (No such file or directory)\n"},
+        {"missing program on the child's PATH", "rc -1 error 2 exited 0 status 0 signal 0 timed_out 0 pidfd no\n"
+                                                "message SYS_spawn_argv_opts: ERROR: " + no_probe + "\n"},
+        {"not executable", "rc -1 error 13 "},
+        {"a directory", "rc -1 error 13 "},
+        {"no #! and garbage", "rc -1 error 8 "},
+        {"found before garbage on PATH", "rc -1 error 8 "},
+        {"argument too long", "rc -1 error 7 "},
+        {"missing working directory", "rc -1 error 2 exited 0 status 0 signal 0 timed_out 0 pidfd no\n"
+                                      "message SYS_spawn_argv_opts: ERROR: cannot start 'probe': cannot use working directory '" + d + "/none': No such file or directory\n"},
+        {"bad descriptor in pipe_out", "rc -1 error 9 exited 0 status 0 signal 0 timed_out 0 pidfd no\n"
+                                       "message SYS_spawn_argv_opts: ERROR: cannot start 'probe': dup2 error=9 (Bad file descriptor)\n"},
+        {"plain", "rc 0 error 0 exited 1 status 0 signal 0 timed_out 0 pidfd no\nmessage \nargv probe\nargv seen\n"},
+        {"deadline", "rc 0 error 0 exited 0 status 0 signal 15 timed_out 1 "},
+        {"killed", "rc 0 error 0 exited 0 status 0 signal 9 "},
+        {"no_wait, want_pidfd", "rc 0 error 0 exited 1 status 0 signal 0 timed_out 0 pidfd yes\n"},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.name);
+        const std::string head = "== " + std::string(e.name) + "\n" + e.head;
+        EXPECT_NE(clone3.out.find(head), std::string::npos) << clone3.out;
+    }
+    const Ran fallback = start_cases(dir, {}, true);
+    ASSERT_EQ(fallback.status, 0) << fallback.err;
+    EXPECT_EQ(fallback.out, clone3.out);
+}
+
+// A filter that refuses clone3 (ENOSYS as before Linux 5.3, EPERM as some
+// container runtimes answer): the fallback, taken once and remembered, and
+// nothing else changes. The counting filter answers ENOSYS for a thread of
+// the program's own, which sees every clone3 the launches make.
+TEST(StartPaths, SeccompRefusalTakesTheFallbackOnce) {
+    ScratchDir dir;
+    const Ran clone3 = start_cases(dir, {}, false);
+    ASSERT_EQ(clone3.status, 0) << clone3.err;
+    struct Row {
+        std::vector<std::string> mode;
+        bool fallback;
+        std::string err;
+    } rows[] = {
+        {{"refuse", std::to_string(ENOSYS)}, false, "clone3 gives -1, errno 38\n"},
+        {{"refuse", std::to_string(EPERM)}, false, "clone3 gives -1, errno 1\n"},
+        {{"count"}, false, "clone3 asked 1 times\n"},
+        {{"count"}, true, "clone3 asked 0 times\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode[0] + (row.mode.size() > 1 ? " " + row.mode[1] : "") + (row.fallback ? ", fallback" : ""));
+        const Ran ran = start_cases(dir, row.mode, row.fallback);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.err, row.err);
+        EXPECT_EQ(ran.out, clone3.out);
+    }
+}
+
+}  // namespace
