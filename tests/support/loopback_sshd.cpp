@@ -196,6 +196,7 @@ void LoopbackSshd::write_configs(const Settings& settings, const std::string& us
               "  UserKnownHostsFile " + dir_->file("known_hosts") + "\n  GlobalKnownHostsFile /dev/null\n" +
               "  HostKeyAlias loopback-sshd\n  StrictHostKeyChecking yes\n  UpdateHostKeys no\n"
               "  BatchMode yes\n  ControlMaster no\n  ControlPath none\n"
+              "  KexAlgorithms curve25519-sha256\n"  // the post-quantum default costs 0.1 s of CPU per connection
               "  ForwardAgent no\n  ForwardX11 no\n  ConnectTimeout 20\n  LogLevel ERROR\n";
     client_config_ = dir_->file("ssh_config");
     write_file(client_config_, client, 0600);
