@@ -469,10 +469,13 @@ TEST_F(RemoteLaunch, CopyWordsPerMode) {
         {rcp, "a b'c$d", "x", true, {"x", "h:'a b'\\''c$d'"}},
         {rcp, "r", "-x:y", false, {"h:'r'", "./-x:y"}},
         {scp + " -O", "*[~", "/abs:y", false, {"-T", "h:'*[~'", "/abs:y"}},
+        {scp + " -O", "-r", "l", true, {"l", "h:'./-r'"}},
         {scp + " -qO", "f", "x", true, {"x", "h:'f'"}},
-        {scp, "~/a *?[b]\\ $c 'd'", "l", true, {"l", "h:\\~/a \\*\\?\\[b]\\\\ $c 'd'"}},
+        {scp, "~/a *?[b]\\ $c 'd'", "l", true, {"l", "h:./~/a *?[b]\\ $c 'd'"}},  // written to, not globbed
+        {scp, "~/a *?[b]\\ $c 'd'", "l", false, {"h:./~/a \\*\\?\\[b]\\\\ $c 'd'", "l"}},
         {scp + " -O -s", "*", "l", false, {"h:\\*", "l"}},
-        {scp + " -o Option -P 22", "~x", "l", false, {"h:\\~x", "l"}},
+        {scp + " -o Option -P 22", "~x", "l", false, {"h:./~x", "l"}},
+        {scp + " -o Option -P 22", "a~x", "l", false, {"h:a~x", "l"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.copy + " " + row.remote);

@@ -77,6 +77,7 @@ pid_t local_ssh() {
     DIR* proc = opendir("/proc");
     pid_t found = -1;
     while (dirent* e = proc ? readdir(proc) : nullptr) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
         std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         size_t close = stat.rfind(')');
@@ -223,7 +224,7 @@ TEST(RemoteSshd, CopiesRoundTripAwkwardNames) {
         testing_support::ScopedEnv mode("ZELK_REMOTE_COPY", sshd.remote_copy() + copy);
         for (const char* name : names) {
             SCOPED_TRACE(std::string(name) + (copy[0] ? " with -O" : " over SFTP"));
-            std::string there = std::string("r-") + (copy[0] ? "O" : "s") + name;
+            std::string there = name + std::string(copy[0] ? "-O" : "-s");
             std::string from = local.file(name), back = local.file(std::string("back ") + name);
             { std::ofstream(from) << "content of " << name; }
             SYS_spawn_options o;

@@ -57,8 +57,11 @@ int run_copy(const char* name, const char* host, const char* local_path, const c
     CopyMode mode = copy_mode(words);
     // Legacy scp matches the names it receives against the one asked for, which is quoted here.
     if (mode == CopyMode::scp_legacy && !to_host) words.emplace_back("-T");
+    // A leading ~ would be a home folder and a leading - an option of the remote scp: ./ makes both names.
+    std::string there = remote_path[0] == '~' || remote_path[0] == '-' ? std::string("./") + remote_path : remote_path;
+    // scp's SFTP mode globs the names it fetches, not the one it writes to.
     std::string remote = std::string(host) + ":" +
-                         (mode == CopyMode::sftp ? sftp_escape(remote_path) : shell_quote(remote_path));
+                         (mode != CopyMode::sftp ? shell_quote(there) : to_host ? there : sftp_escape(there));
     std::string local = local_copy_name(local_path);
     words.push_back(to_host ? local : remote);
     words.push_back(to_host ? remote : local);
