@@ -176,7 +176,13 @@ struct SYS_spawn_result {
     int signals_sent = 0;     // the library's, across SYS_wait_any calls: 0 none, 1 SIGTERM+SIGCONT, 2 SIGKILL or none owed
     int64_t kill_at_ns = 0;   // the library's: when SIGKILL falls due, CLOCK_MONOTONIC ns
     int end_group = 0;        // no_wait with end_group_on_exit: what is left of the group is ended when it ends
-    int reserved_668 = 0;     // written as zero
+    union {
+        // Added in 1.5.0 (reserved_668 before): 1 when a remote launch got no status back from the
+        // remote side, so the remote shell itself failed (cannot connect, host key, authentication)
+        // or the remote side was killed; the status fields are then the local remote shell's.
+        int remote_shell_failed = 0;
+        int reserved_668;
+    };
 };
 
 // The sizes of the earlier releases' structs, which their callers pass.
@@ -269,6 +275,76 @@ struct SYS_run_options {
 // Threads: nothing to arrange; on_end runs on the calling thread and must not throw.
 SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_options* run,
                               SYS_spawn_result* results);
+
+// Added in 1.5.0: commands on other hosts through the remote shell.
+//
+// The remote shell's words are SYS_get_rmt_sh_cmd() split by the library's
+// rules (at most 300 words, 1,024 characters), then `host`, then one command
+// text in which every word of `argv` is single-quoted for a POSIX shell, so
+// the remote program receives exactly `argv`: any bytes 1 to 255, empty words
+// and newlines included. The remote login shell must be a POSIX shell (sh,
+// dash, bash, ksh, zsh); under csh or tcsh a newline or `!` in a word breaks.
+// Where the remote shell's first word is named ssh, `-T` follows its words.
+// The command runs under a small remote sh wrapper that keeps the program in
+// a process group of its own (where the remote host has setsid) and ends that
+// group (SIGTERM and SIGCONT, SIGKILL kill_after_ms later) when the
+// connection closes, so a deadline or a killed local side ends the remote job
+// too; it reports the remote status in one marker line on stderr, which the
+// library removes. The remote status is as the remote sh gives it: a remote
+// death by signal S reads as exit status 128 + S. Without that line the
+// result has remote_shell_failed = 1 and the local remote shell's status.
+// Options: workdir becomes a remote `CDPATH= cd -- DIR`, env_unset a remote
+// `unset`, env_set remote exports, `env` a remote `env -i` with its entries
+// (names must be shell names: letters, digits, `_`, not a digit first;
+// else EINVAL). stdin is /dev/null unless input, stdin_file or pipe_in is
+// given. close_other_fds, new_process_group and inherit_signals apply to the
+// local remote-shell process. Without capture_err the remote stderr is
+// captured (capture_limit) and passed on, less the marker line, when the
+// program ended: to pipe_err[1], the log file or fd 2. no_wait is refused.
+// Refused with EINVAL: a null, empty or `-`-led host or one holding white
+// space; with E2BIG: a command text past 131,071 bytes (the remote `sh -c`).
+
+// Runs argv on `host` through the remote shell of SYS_get_rmt_sh_cmd(), every
+// word quoted for the remote POSIX shell. Options and result as for
+// SYS_spawn_argv_opts, messages naming "SYS_spawn_remote_opts".
+// Threads: as SYS_spawn_argv_opts; the call reads ZELK_REMOTE_SHELL.
+SYSSPAWN_API int SYS_spawn_remote_opts(const char* host, const char* const* argv, const SYS_spawn_options* options,
+                                       SYS_spawn_result* result);
+
+// Copies `local_path` to `remote_path` on `host` (or back) through the copy
+// command of SYS_get_rmt_cp_cmd() split as above: its words, then the source,
+// then the target. A remote name is quoted for the remote shell (rcp, and scp
+// with -O among its words) or, for scp without -O (its SFTP mode), has `*`,
+// `?`, `[`, `\` and a leading `~` backslash-escaped. A relative local name
+// holding `:` or beginning with `-` is passed as `./NAME`. An empty remote
+// name means the remote home folder. Options and result as for
+// SYS_spawn_argv_opts (workdir, env and the copy's stdin are local here);
+// host names refused as above. Threads: the call reads ZELK_REMOTE_COPY.
+SYSSPAWN_API int SYS_copy_to_host(const char* host, const char* local_path, const char* remote_path,
+                                  const SYS_spawn_options* options, SYS_spawn_result* result);
+SYSSPAWN_API int SYS_copy_from_host(const char* host, const char* remote_path, const char* local_path,
+                                    const SYS_spawn_options* options, SYS_spawn_result* result);
+
+struct SYS_hosts_report {
+    size_t size = sizeof(SYS_hosts_report);
+    int worst_status = 0;       // 0 when every host succeeded; else the highest failed host's status (see below)
+    int reserved_12 = 0;        // must be zero
+    size_t failed_count = 0;    // hosts whose job failed, could not start, or whose remote shell failed
+    size_t* failed = nullptr;   // caller's array of n_hosts entries, or null: failed hosts' indexes, in order
+};
+
+// The same argv on every host, as SYS_spawn_remote_opts runs it on one, through
+// the batch runner of SYS_run_jobs: `run` (null: defaults) and `results` (one
+// per host, each with its size set) as there; each host has the options'
+// deadline. `report` (may be null) gets the failed hosts in index order and the
+// highest of their statuses as sysrun gives one program's: 127 could not
+// start, 124 timed out, 255 remote shell failed, else the remote status (128 +
+// S for a local death by signal S). Returns 0 once
+// every host ended; -1 with errno (EINVAL) for a bad host, argv or batch, with
+// no host started. Threads: as SYS_run_jobs.
+SYSSPAWN_API int SYS_run_on_hosts(const char* const* hosts, size_t n_hosts, const char* const* argv,
+                                  const SYS_spawn_options* options, const SYS_run_options* run,
+                                  SYS_spawn_result* results, SYS_hosts_report* report);
 
 #endif  // __cplusplus
 

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: MIT
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "remote_launch.h"
+#include "remote_words.h"
+#include "report.h"
+
+namespace sysspawn_detail {
+namespace {
+
+// Runs under the remote /bin/sh as: MARKER GRACE_MS DIR PROGRAM ARG...
+// sshd makes the command a session of its own, so $$ leads a group that holds
+// only this shell, the watcher and the program. The program runs in the
+// foreground, keeping its stdin and the signal dispositions it would have had;
+// the watcher sees the connection close as its parent (the sshd session)
+// going, and then ends the group as a local deadline ends one.
+constexpr char kWrapper[] =
+    "m=$1 k=$2 d=$3\n"
+    "shift 3\n"
+    "case $d in d*) CDPATH= cd -- \"${d#d}\" || { printf \"%s 1\\n\" \"$m\" >&2; exit 1; };; esac\n"
+    "p=$PPID g=$$\n"
+    "(trap \"\" TERM\n"
+    "while kill -0 $p 2>/dev/null; do sleep 0.1 2>/dev/null || sleep 1; done\n"
+    "kill -TERM -$g; kill -CONT -$g\n"
+    "n=$k\n"
+    "while [ $n -gt 0 ] && kill -0 -$g 2>/dev/null; do sleep 0.1 2>/dev/null || sleep 1; n=$((n-100)); done\n"
+    "kill -KILL -$g) </dev/null >/dev/null 2>&1 &\n"
+    "w=$!\n"
+    "\"$@\"\n"
+    "s=$?\n"
+    "kill $w 2>/dev/null\n"
+    "printf \"%s %d\\n\" \"$m\" $s >&2\n"
+    "exit $s\n";
+
+// Unguessable by the remote program, so its own output cannot pose as the status.
+std::string make_marker() {
+    unsigned char bytes[8] = {};
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
+                       (static_cast<uint64_t>(getpid()) << 44);
+        std::memcpy(bytes, &mix, sizeof bytes);
+    }
+    std::string marker = "sysspawn-remote-status-";
+    char hex[3];
+    for (unsigned char b : bytes) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        marker += hex;
+    }
+    return marker;
+}
+
+std::string_view name_of(const char* entry) {
+    const char* eq = std::strchr(entry, '=');
+    return eq ? std::string_view(entry, static_cast<size_t>(eq - entry)) : std::string_view(entry);
+}
+
+bool listed(const char* const* names, std::string_view name) {
+    for (; names && *names; ++names)
+        if (name == *names) return true;
+    return false;
+}
+
+// Every name the remote shell or env must read: a shell name, and NAME=VALUE where a value is due.
+int check_env(Reporter& r, const SYS_spawn_options& o) {
+    struct List {
+        const char* field;
+        const char* const* entries;
+        bool assignments;
+    };
+    const List lists[] = {{"env", o.env, true}, {"env_set", o.env_set, true}, {"env_unset", o.env_unset, false}};
+    for (const List& list : lists) {
+        for (const char* const* e = list.entries; e && *e; ++e) {
+            if (is_shell_name(name_of(*e)) && (std::strchr(*e, '=') != nullptr) == list.assignments) continue;
+            r.error() << list.field << " entry '" << *e << "' is not "
+                      << (list.assignments ? "NAME=VALUE" : "a name") << " with a shell name"
+                      << " (letters, digits, '_', no digit first), as a remote shell needs\n";
+            return r.failed(EINVAL);
+        }
+    }
+    return 0;
+}
+
+// What the remote login shell runs before the wrapper: the environment, then /bin/sh.
+void append_environment(std::string& command, const SYS_spawn_options& o) {
+    if (o.env) {
+        // env -i applies its entries in order, so the last of a name wins, as locally.
+        command += "exec env -i";
+        for (const char* const* e = o.env; *e; ++e) {
+            if (listed(o.env_unset, name_of(*e))) continue;
+            command += ' ';
+            append_quoted(command, *e);
+        }
+        for (const char* const* e = o.env_set; e && *e; ++e) {
+            command += ' ';
+            append_quoted(command, *e);
+        }
+        command += " /bin/sh -c ";
+        return;
+    }
+    if (o.env_unset && *o.env_unset) {
+        command += "unset -v";
+        for (const char* const* e = o.env_unset; *e; ++e) (command += ' ') += *e;
+        command += "; ";
+    }
+    if (o.env_set && *o.env_set) {
+        command += "export";
+        for (const char* const* e = o.env_set; *e; ++e) {
+            std::string_view name = name_of(*e);
+            (command += ' ') += name;
+            command += '=';
+            append_quoted(command, *e + name.size() + 1);
+        }
+        command += "; ";
+    }
+    command += "exec /bin/sh -c ";
+}
+
+}  // namespace
+
+int prepare_remote(Reporter& r, const char* host, const char* const* argv, const SYS_spawn_options& o,
+                   RemoteLaunch& launch) {
+    if (check_host(r, host) != 0) return -1;
+    if (!argv || !argv[0]) {
+        r.error() << (argv ? "the word list is empty: argv[0] is null\n" : "argv is null\n");
+        return r.failed(EINVAL);
+    }
+    if (o.no_wait) {
+        r.error() << "no_wait is not for a remote launch: the remote status arrives only at its end\n";
+        return r.failed(EINVAL);
+    }
+    if (check_env(r, o) != 0) return -1;
+    if (split_command_words(r, "remote shell", SYS_get_rmt_sh_cmd(), launch.words) != 0) return -1;
+    // Without it a user's RequestTTY merges stderr into stdout with \r\n.
+    if (base_name(launch.words[0]) == "ssh") launch.words.emplace_back("-T");
+    launch.words.emplace_back(host);
+
+    launch.marker = make_marker();
+    std::string command;
+    append_environment(command, o);
+    append_quoted(command, kWrapper);
+    command += " sh ";
+    command += launch.marker;
+    command += ' ';
+    command += std::to_string(o.kill_after_ms);
+    command += ' ';
+    append_quoted(command, o.workdir ? std::string("d") + o.workdir : std::string("-"));
+    for (const char* const* w = argv; *w; ++w) {
+        command += ' ';
+        append_quoted(command, *w);
+    }
+    if (command.size() > kMaxRemoteCommand) {
+        r.error() << "the remote command is " << static_cast<int>(command.size() > 0x7fffffff ? 0x7fffffff : command.size())
+                  << " bytes once quoted, more than a remote sh -c takes (131071)\n";
+        return r.failed(E2BIG);
+    }
+    launch.words.push_back(std::move(command));
+    for (const std::string& w : launch.words) launch.argv.push_back(w.c_str());
+    launch.argv.push_back(nullptr);
+
+    launch.local = o;
+    SYS_spawn_options& l = launch.local;
+    // Those mean the remote side; the local remote shell runs where the caller does.
+    l.workdir = nullptr;
+    l.env = l.env_set = l.env_unset = nullptr;
+    // ssh reads its stdin even when the remote program never does.
+    if (!o.input && !o.stdin_file && !o.pipe_in) l.null_stdin = 1;
+    launch.marker_in_out = o.capture_out && o.merge_err;
+    launch.forward_err = !o.capture_err && !launch.marker_in_out;
+    if (launch.forward_err) {
+        l.capture_err = 1;
+        l.pipe_err = nullptr;
+    }
+    return 0;
+}
+
+}  // namespace sysspawn_detail

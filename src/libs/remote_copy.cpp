@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+#include "remote_copy.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "remote_words.h"
+#include "spawn_options.h"
+
+namespace sysspawn_detail {
+namespace {
+
+// scp's options that take a value, in the word or the next one.
+constexpr char kScpValueOptions[] = "cDFiJloPSX";
+
+int check_paths(Reporter& r, const char* local_path, const char* remote_path) {
+    if (!local_path || !local_path[0]) {
+        r.error() << "the local path is " << (local_path ? "empty" : "null") << "\n";
+        return r.failed(EINVAL);
+    }
+    if (!remote_path) {
+        r.error() << "the remote path is null\n";
+        return r.failed(EINVAL);
+    }
+    return 0;
+}
+
+}  // namespace
+
+CopyMode copy_mode(const std::vector<std::string>& words) {
+    if (base_name(words[0]) != "scp") return CopyMode::shell;
+    CopyMode mode = CopyMode::sftp;
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--") break;
+        if (w.size() < 2 || w[0] != '-') continue;
+        for (size_t j = 1; j < w.size(); ++j) {
+            if (w[j] == 'O') mode = CopyMode::scp_legacy;
+            if (w[j] == 's') mode = CopyMode::sftp;  // the last of -O and -s wins, as in scp
+            if (std::strchr(kScpValueOptions, w[j])) {
+                if (j + 1 == w.size()) ++i;  // the value is the next word
+                break;
+            }
+        }
+    }
+    return mode;
+}
+
+int run_copy(const char* name, const char* host, const char* local_path, const char* remote_path, bool to_host,
+             const SYS_spawn_options* options, SYS_spawn_result* result) {
+    OptionsCall call(name, options, result);
+    if (call.begin() != 0) return -1;
+    Reporter& r = call.reporter();
+    if (check_host(r, host) != 0 || check_paths(r, local_path, remote_path) != 0) return -1;
+    std::vector<std::string> words;
+    if (split_command_words(r, "remote copy", SYS_get_rmt_cp_cmd(), words) != 0) return -1;
+    CopyMode mode = copy_mode(words);
+    // Legacy scp matches the names it receives against the one asked for, which is quoted here.
+    if (mode == CopyMode::scp_legacy && !to_host) words.emplace_back("-T");
+    // A leading ~ would be a home folder and a leading - an option of the remote scp: ./ makes both names.
+    std::string there = remote_path[0] == '~' || remote_path[0] == '-' ? std::string("./") + remote_path : remote_path;
+    // scp's SFTP mode globs the names it fetches, not the one it writes to.
+    std::string remote = std::string(host) + ":" +
+                         (mode != CopyMode::sftp ? shell_quote(there) : to_host ? there : sftp_escape(there));
+    std::string local = local_copy_name(local_path);
+    words.push_back(to_host ? local : remote);
+    words.push_back(to_host ? remote : local);
+    std::vector<const char*> argv;
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+
+    SYS_spawn_options o = call.options();
+    // A copy command that asks for a password would otherwise read the caller's stdin.
+    if (!o.input && !o.stdin_file && !o.pipe_in) o.null_stdin = 1;
+    OptionsCall copy(name, &o, result);
+    if (copy.begin() != 0) return -1;
+    return copy.run_argv(argv.data(), nullptr);
+}
+
+}  // namespace sysspawn_detail

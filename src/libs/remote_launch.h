@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+// A remote launch as a local one: the remote shell's word list with the quoted
+// remote command and its wrapper, the options the local remote-shell process
+// gets, and, once it ended, the remote status taken out of its stderr.
+// Internal: not installed.
+#ifndef SYSSPAWN_REMOTE_LAUNCH_H
+#define SYSSPAWN_REMOTE_LAUNCH_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "sysspawn.h"
+
+namespace sysspawn_detail {
+
+class Reporter;
+
+// The command text the remote `sh -c` gets stays below the kernel's MAX_ARG_STRLEN.
+constexpr size_t kMaxRemoteCommand = 128 * 1024 - 1;
+
+struct RemoteLaunch {
+    std::vector<std::string> words;  // the remote shell's words, host, the command text
+    std::vector<const char*> argv;   // points into words
+    std::string marker;              // begins the remote status line on stderr
+    SYS_spawn_options local;         // for the local remote-shell process
+    bool marker_in_out = false;      // merge_err: the status line ends up in out
+    bool forward_err = false;        // stderr captured only for the status line: passed on at the end
+};
+
+// Fills `launch` for `argv` on `host` with the caller's checked options `o`.
+// 0, or -1 after the message (EINVAL, E2BIG).
+int prepare_remote(Reporter& r, const char* host, const char* const* argv, const SYS_spawn_options& o,
+                   RemoteLaunch& launch);
+
+// After the remote shell ended: the status line removed from the captured
+// stream, the remote status (or remote_shell_failed) stored, and stderr that
+// the caller did not ask to capture written where it would have gone.
+void finish_remote(const RemoteLaunch& launch, const SYS_spawn_options& o, SYS_spawn_result& result);
+
+// Runs a prepared launch to its end into `result` (null or this version's
+// size), with messages naming `name`. 0, or -1 after the message.
+int run_remote(const char* name, const RemoteLaunch& launch, const SYS_spawn_options& o, SYS_spawn_result* result);
+
+}  // namespace sysspawn_detail
+
+#endif

@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "remote_launch.h"
+#include "spawn_options.h"
+#include "sysspawn.h"
+
+namespace {
+
+using sysspawn_detail::RemoteLaunch;
+
+struct Hosts {
+    std::vector<RemoteLaunch> launches;
+    SYS_spawn_options options;
+    const SYS_run_options* run = nullptr;
+};
+
+// The status sysrun gives a failed host; 0 for one that succeeded.
+int host_status(const SYS_spawn_result& r) {
+    if (r.pid <= 0) return 127;
+    if (r.timed_out) return 124;
+    if (r.remote_shell_failed) return 255;
+    if (!r.exited) return 128 + r.term_signal;
+    return r.exit_status;
+}
+
+// Each host's status line is taken out before the caller's callback sees its result.
+int host_ended(size_t index, const SYS_spawn_result* result, void* arg) {
+    Hosts& hosts = *static_cast<Hosts*>(arg);
+    SYS_spawn_result* r = const_cast<SYS_spawn_result*>(result);
+    if (r->pid > 0) sysspawn_detail::finish_remote(hosts.launches[index], hosts.options, *r);
+    const SYS_run_options* run = hosts.run;
+    return run && run->on_end ? run->on_end(index, result, run->arg) : 0;
+}
+
+bool report_ok(const SYS_hosts_report* report) {
+    if (!report) return true;
+    if (report->size < sizeof(SYS_hosts_report) || report->reserved_12 != 0) return false;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(report);
+    for (size_t i = sizeof(SYS_hosts_report); i < report->size; ++i)
+        if (bytes[i] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+int SYS_run_on_hosts(const char* const* hosts, size_t n_hosts, const char* const* argv,
+                     const SYS_spawn_options* options, const SYS_run_options* run, SYS_spawn_result* results,
+                     SYS_hosts_report* report) {
+    SYS_spawn_result checked;  // the options' checks need a result to capture into
+    sysspawn_detail::OptionsCall check("SYS_run_on_hosts", options, &checked);
+    if (check.begin() != 0) return -1;
+    sysspawn_detail::Reporter& r = check.reporter();
+    if ((n_hosts > 0 && (!hosts || !results)) || !report_ok(report) ||
+        (run && run->size < sizeof(SYS_run_options))) {
+        r.error() << "a null host list or results, or a bad report or run size\n";
+        return r.failed(EINVAL);
+    }
+    for (size_t i = 0; i < n_hosts; ++i) {
+        if (results[i].size < sizeof(SYS_spawn_result)) {
+            r.error() << "results[" << static_cast<int>(i) << "].size is smaller than this version's struct\n";
+            return r.failed(EINVAL);
+        }
+    }
+    Hosts state;
+    state.options = check.options();
+    state.run = run;
+    state.launches.resize(n_hosts);
+    for (size_t i = 0; i < n_hosts; ++i)
+        if (sysspawn_detail::prepare_remote(r, hosts[i], argv, state.options, state.launches[i]) != 0) return -1;
+
+    std::vector<SYS_job_spec> jobs(n_hosts);
+    for (size_t i = 0; i < n_hosts; ++i) {
+        jobs[i].argv = state.launches[i].argv.data();
+        jobs[i].options = &state.launches[i].local;
+    }
+    SYS_run_options settings;
+    if (run) std::memcpy(&settings, run, sizeof settings);
+    settings.size = sizeof settings;
+    settings.on_end = host_ended;
+    settings.arg = &state;
+    if (SYS_run_jobs(jobs.data(), n_hosts, &settings, results) != 0) return -1;
+
+    if (report) {
+        report->worst_status = 0;
+        report->failed_count = 0;
+        for (size_t i = 0; i < n_hosts; ++i) {
+            int status = host_status(results[i]);
+            if (status == 0) continue;
+            if (status > report->worst_status) report->worst_status = status;
+            if (report->failed) report->failed[report->failed_count] = i;
+            ++report->failed_count;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,29 @@
+# SPDX-License-Identifier: MIT
+# Launches on other hosts, against an sshd the tests start on loopback addresses.
+
+# Preloaded into that sshd: the account logs in with a shell and HOME of the test's.
+# Uninstrumented, like the probe: sshd is not a sanitizer build.
+add_library(sshd_account_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/sshd_account_shim.cpp)
+target_link_libraries(sshd_account_shim PRIVATE ${CMAKE_DL_LIBS})
+target_compile_options(sshd_account_shim PRIVATE -fno-sanitize=all)
+target_link_options(sshd_account_shim PRIVATE -fno-sanitize=all)
+
+add_library(loopback_sshd STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/loopback_sshd.cpp)
+target_include_directories(loopback_sshd PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(loopback_sshd PRIVATE SYSSPAWN_SSHD_SHIM="$<TARGET_FILE:sshd_account_shim>")
+add_dependencies(loopback_sshd sshd_account_shim)
+
+# Each test starts its own sshd on a port of its own, so they run in parallel.
+sysspawn_test_program(loopback_sshd WITH_PROBE PROPERTIES LABELS remote TIMEOUT 60)
+target_link_libraries(test_loopback_sshd PRIVATE loopback_sshd)
+
+# The words, the wrapper and the copies through a remote shell without a network,
+# which runs the command as a remote side does: quick enough for thousands of words.
+add_executable(fake_rsh ${CMAKE_CURRENT_SOURCE_DIR}/fake_rsh.cpp)
+sysspawn_test_program(remote_launch WITH_PROBE PROPERTIES LABELS remote TIMEOUT 120)
+target_compile_definitions(test_remote_launch PRIVATE FAKE_RSH_PATH="$<TARGET_FILE:fake_rsh>")
+add_dependencies(test_remote_launch fake_rsh)
+
+# The same against the loopback sshd, end to end.
+sysspawn_test_program(remote_sshd WITH_PROBE PROPERTIES LABELS remote TIMEOUT 120)
+target_link_libraries(test_remote_sshd PRIVATE loopback_sshd)
