@@ -62,7 +62,8 @@ check_contents "$dev_deb" ./usr/include/sysspawn.h ./usr/include/sysspawn_versio
     "$man3/SYS_spawn_process_non_block_pid.3.gz" "$man3/SYS_no_zombies.3.gz" "$man3/SYS_get_rmt_sh_cmd.3.gz" \
     "$man3/SYS_get_rmt_cp_cmd.3.gz" "$man3/SYS_spawn_process_opts.3.gz" "$man3/SYS_spawn_argv_opts.3.gz" \
     "$man3/SYS_wait_process.3.gz" "$man3/SYS_spawn_result_release.3.gz" "$man3/SYS_wait_any.3.gz" \
-    "$man3/SYS_run_jobs.3.gz" $(docs libsysspawn-dev)
+    "$man3/SYS_run_jobs.3.gz" "$man3/SYS_spawn_remote_opts.3.gz" "$man3/SYS_copy_to_host.3.gz" \
+    "$man3/SYS_copy_from_host.3.gz" "$man3/SYS_run_on_hosts.3.gz" $(docs libsysspawn-dev)
 check_contents "$tool_deb" ./usr/bin/sysrun ./usr/share/man/man1/sysrun.1.gz $(docs sysrun)
 
 # Folders 0755, files 0644 or 0755, whatever the umask of the build.

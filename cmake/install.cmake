@@ -83,7 +83,7 @@ file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man/man3)
 foreach(_fn SYS_cmd_line_subs SYS_build_spawn_args SYS_spawn_process SYS_spawn_process_non_block
             SYS_spawn_process_non_block_pid SYS_no_zombies SYS_get_rmt_sh_cmd SYS_get_rmt_cp_cmd
             SYS_spawn_process_opts SYS_spawn_argv_opts SYS_wait_process SYS_spawn_result_release SYS_wait_any
-            SYS_run_jobs)
+            SYS_run_jobs SYS_spawn_remote_opts SYS_copy_to_host SYS_copy_from_host SYS_run_on_hosts)
     string(REPLACE sysspawn.3 ${_fn}.3 _alias ${_sysspawn_man3})
     file(CREATE_LINK ${_sysspawn_man3} ${PROJECT_BINARY_DIR}/man/man3/${_alias} SYMBOLIC)
     install(FILES ${PROJECT_BINARY_DIR}/man/man3/${_alias} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)

@@ -61,6 +61,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern char** environ;
 
@@ -93,6 +94,21 @@ int usage(const char* what) {
 int cmd_args() {
     for (int i = 0; i < whole_argc; ++i)
         if (!print(whole_argv[i]) || !print("\n")) return 1;
+    return 0;
+}
+
+// One line per word after "hexargs", as hex, so newlines and every byte show.
+int cmd_hexargs() {
+    static const char digits[] = "0123456789abcdef";
+    for (int i = 2; i < whole_argc; ++i) {
+        std::string line;
+        for (const char* c = whole_argv[i]; *c; ++c) {
+            line += digits[static_cast<unsigned char>(*c) >> 4];
+            line += digits[static_cast<unsigned char>(*c) & 15];
+        }
+        line += '\n';
+        if (!print(line.c_str())) return 1;
+    }
     return 0;
 }
 
@@ -285,6 +301,7 @@ int run(int argc, char** argv) {
     auto is = [cmd](const char* name) { return std::strcmp(cmd, name) == 0; };
     if (is("args")) return cmd_args();
     if (is("cat")) return cmd_cat();
+    if (is("hexargs")) return cmd_hexargs();
     if (is("count")) return cmd_count();
     if (is("fds")) return cmd_fds(1, false);
     if (is("environ")) return cmd_environ();

@@ -16,3 +16,14 @@ add_dependencies(loopback_sshd sshd_account_shim)
 # Each test starts its own sshd on a port of its own, so they run in parallel.
 sysspawn_test_program(loopback_sshd WITH_PROBE PROPERTIES LABELS remote TIMEOUT 60)
 target_link_libraries(test_loopback_sshd PRIVATE loopback_sshd)
+
+# The words, the wrapper and the copies through a remote shell without a network,
+# which runs the command as a remote side does: quick enough for thousands of words.
+add_executable(fake_rsh ${CMAKE_CURRENT_SOURCE_DIR}/fake_rsh.cpp)
+sysspawn_test_program(remote_launch WITH_PROBE PROPERTIES LABELS remote TIMEOUT 120)
+target_compile_definitions(test_remote_launch PRIVATE FAKE_RSH_PATH="$<TARGET_FILE:fake_rsh>")
+add_dependencies(test_remote_launch fake_rsh)
+
+# The same against the loopback sshd, end to end.
+sysspawn_test_program(remote_sshd WITH_PROBE PROPERTIES LABELS remote TIMEOUT 120)
+target_link_libraries(test_remote_sshd PRIVATE loopback_sshd)

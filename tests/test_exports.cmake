@@ -1,18 +1,22 @@
 # SPDX-License-Identifier: MIT
-# Checks that the shared library defines exactly its fourteen functions, under
+# Checks that the shared library defines exactly its eighteen functions, under
 # their C++ names, in its dynamic symbol table, and carries the versioned SONAME.
 # Run as: cmake -DLIB=<libsysspawn.so> -DNM=<nm> -DREADELF=<readelf> -P test_exports.cmake
 set(expected
     _Z12SYS_run_jobsPK12SYS_job_specmPK15SYS_run_optionsP16SYS_spawn_result
     _Z12SYS_wait_anyPKP16SYS_spawn_resultmiPm
     _Z14SYS_no_zombiesv
+    _Z16SYS_copy_to_hostPKcS0_S0_PK17SYS_spawn_optionsP16SYS_spawn_result
+    _Z16SYS_run_on_hostsPKPKcmS2_PK17SYS_spawn_optionsPK15SYS_run_optionsP16SYS_spawn_resultP16SYS_hosts_report
     _Z16SYS_wait_processiiiP16SYS_spawn_result
     _Z17SYS_cmd_line_subsPKc
     _Z17SYS_spawn_processPKcS0_Pi
+    _Z18SYS_copy_from_hostPKcS0_S0_PK17SYS_spawn_optionsP16SYS_spawn_result
     _Z18SYS_get_rmt_cp_cmdv
     _Z18SYS_get_rmt_sh_cmdv
     _Z19SYS_spawn_argv_optsPKPKcPK17SYS_spawn_optionsP16SYS_spawn_result
     _Z20SYS_build_spawn_argsPKcPPc
+    _Z21SYS_spawn_remote_optsPKcPKS0_PK17SYS_spawn_optionsP16SYS_spawn_result
     _Z22SYS_spawn_process_optsPKcPK17SYS_spawn_optionsP16SYS_spawn_result
     _Z24SYS_spawn_result_releaseP16SYS_spawn_result
     _Z27SYS_spawn_process_non_blockPKcPcPiS2_
@@ -49,4 +53,4 @@ endif()
 if(NOT CMAKE_MATCH_1 STREQUAL "libsysspawn.so.1")
     message(FATAL_ERROR "SONAME of ${LIB} is ${CMAKE_MATCH_1}, expected libsysspawn.so.1")
 endif()
-message(STATUS "fourteen exported functions, SONAME libsysspawn.so.1")
+message(STATUS "eighteen exported functions, SONAME libsysspawn.so.1")

@@ -50,7 +50,8 @@ bool report_ok(const SYS_hosts_report* report) {
 int SYS_run_on_hosts(const char* const* hosts, size_t n_hosts, const char* const* argv,
                      const SYS_spawn_options* options, const SYS_run_options* run, SYS_spawn_result* results,
                      SYS_hosts_report* report) {
-    sysspawn_detail::OptionsCall check("SYS_run_on_hosts", options, nullptr);
+    SYS_spawn_result checked;  // the options' checks need a result to capture into
+    sysspawn_detail::OptionsCall check("SYS_run_on_hosts", options, &checked);
     if (check.begin() != 0) return -1;
     sysspawn_detail::Reporter& r = check.reporter();
     if ((n_hosts > 0 && (!hosts || !results)) || !report_ok(report) ||

@@ -1,0 +1,493 @@
+// SPDX-License-Identifier: MIT
+// Remote launches through a remote shell without a network (fake_rsh runs the
+// command with /bin/sh -c, as a remote side does): every word arrives as it was
+// given, the options mean the remote side, the status line stays ours, and the
+// remote job ends when the local side does.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "sysspawn.h"
+
+using testing_support::ScopedEnv;
+using testing_support::ScratchDir;
+
+namespace {
+
+const std::string kProbe = SYSSPAWN_PROBE_DIR "/probe";
+
+std::string hex(const std::string& word) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : word) (out += digits[c >> 4]) += digits[c & 15];
+    return out;
+}
+
+std::vector<const char*> pointers(const std::vector<std::string>& words) {
+    std::vector<const char*> argv;
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// What `probe hexargs WORDS` prints for them.
+std::string expected_hex(const std::vector<std::string>& words) {
+    std::string out;
+    for (const std::string& w : words) out += hex(w) + "\n";
+    return out;
+}
+
+// The words that break a remote command that is not quoted, and every byte 1 to 255 in one word.
+std::vector<std::string> word_table() {
+    std::vector<std::string> words = {"a b", "\t", "a\nb", "\n", "'", "\"", "'\\''", "\\", "$HOME", "${HOME}",
+                                      "$(id)", "`id`", ";", "a;b", "|", "&", "&&", "*", "?", "[a]", "~", "~root",
+                                      "", "-n", "--", "!", "#", "a#b", "{a,b}", "<x", ">x", "%s|", "' '"};
+    std::string every;
+    for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+    words.push_back(every);
+    return words;
+}
+
+// Seeded, so a failure names a word that comes back on the next run.
+std::vector<std::string> random_words(unsigned seed, size_t count) {
+    std::mt19937 gen(seed);
+    const std::string special = "'\"\\$`;|&*?[]~!#(){}<> \t\n%=-";
+    std::vector<std::string> words;
+    for (size_t i = 0; i < count; ++i) {
+        std::string w;
+        size_t length = gen() % 24;
+        for (size_t j = 0; j < length; ++j)
+            w += gen() % 2 ? special[gen() % special.size()] : static_cast<char>(1 + gen() % 255);
+        words.push_back(w);
+    }
+    return words;
+}
+
+struct RemoteResult : SYS_spawn_result {
+    ~RemoteResult() { SYS_spawn_result_release(this); }
+};
+
+class RemoteLaunch : public testing::Test {
+protected:
+    ScopedEnv shell_{"ZELK_REMOTE_SHELL", FAKE_RSH_PATH};
+    ScratchDir dir_;
+};
+
+// The probe's hexargs output for `words` sent with every function that builds a remote command.
+void expect_words_arrive(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {kProbe, "hexargs"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::vector<const char*> args = pointers(argv);
+    SYS_spawn_options o;
+    o.capture_out = 1;
+    {
+        RemoteResult r;
+        ASSERT_EQ(SYS_spawn_remote_opts("somehost", args.data(), &o, &r), 0) << r.message;
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(std::string(r.out, r.out_size), expected_hex(words));
+    }
+    const char* hosts[] = {"h1", "h2"};
+    RemoteResult rs[2];
+    SYS_hosts_report report;
+    ASSERT_EQ(SYS_run_on_hosts(hosts, 2, args.data(), &o, nullptr, rs, &report), 0);
+    EXPECT_EQ(report.failed_count, 0u);
+    for (RemoteResult& r : rs) EXPECT_EQ(std::string(r.out, r.out_size), expected_hex(words));
+}
+
+TEST_F(RemoteLaunch, TableWordsArriveExactly) { expect_words_arrive(word_table()); }
+
+TEST_F(RemoteLaunch, RandomWordsArriveExactly) {
+    // Many words to a call: below the remote command's limit even when every byte is a quote.
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        expect_words_arrive(random_words(seed, 500));
+    }
+}
+
+TEST_F(RemoteLaunch, BadHostsAreRefusedBeforeAnythingRuns) {
+    std::string log = dir_.file("args");
+    ScopedEnv record("FAKE_RSH_ARGS", log);
+    const char* argv[] = {"true", nullptr};
+    const char* hosts[] = {"-oProxyCommand=touch x", "a b", "a\tb", "a\nb", "", nullptr};
+    for (const char* host : hosts) {
+        SCOPED_TRACE(host ? host : "(null)");
+        SYS_spawn_options o;
+        o.quiet = 1;
+        RemoteResult r;
+        errno = 0;
+        EXPECT_EQ(SYS_spawn_remote_opts(host, argv, &o, &r), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(r.error, EINVAL);
+        EXPECT_NE(std::string(r.message).find("host"), std::string::npos) << r.message;
+        EXPECT_EQ(SYS_copy_to_host(host, "a", "b", &o, &r), -1);
+        EXPECT_EQ(r.error, EINVAL);
+        EXPECT_EQ(SYS_copy_from_host(host, "a", "b", &o, &r), -1);
+        EXPECT_EQ(r.error, EINVAL);
+        const char* many[] = {"good", host};
+        RemoteResult rs[2];
+        EXPECT_EQ(SYS_run_on_hosts(many, 2, argv, &o, nullptr, rs, nullptr), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_NE(access(log.c_str(), F_OK), 0) << "the remote shell ran";
+}
+
+TEST_F(RemoteLaunch, CommandPastTheRemoteLimitIsRefused) {
+    SYS_spawn_options o;
+    o.quiet = 1;
+    o.capture_out = 1;
+    // The quoted command holds the wrapper too: a word of 120,000 bytes fits, 131,072 does not.
+    std::string fits(120000, 'a'), too_long(131072, 'a');
+    const char* ok[] = {kProbe.c_str(), "hexargs", fits.c_str(), nullptr};
+    RemoteResult r;
+    ASSERT_EQ(SYS_spawn_remote_opts("h", ok, &o, &r), 0) << r.message;
+    EXPECT_EQ(r.out_size, 2 * fits.size() + 1);
+    const char* big[] = {"true", too_long.c_str(), nullptr};
+    errno = 0;
+    EXPECT_EQ(SYS_spawn_remote_opts("h", big, &o, &r), -1);
+    EXPECT_EQ(errno, E2BIG);
+    EXPECT_EQ(r.error, E2BIG);
+}
+
+TEST_F(RemoteLaunch, RemoteStatusAndTheRemoteShellsFailureTellApart) {
+    struct Row {
+        const char* host;
+        std::vector<std::string> argv;
+        int exit_status;
+        int shell_failed;
+    };
+    const Row rows[] = {
+        {"h", {"true"}, 0, 0},
+        {"h", {"sh", "-c", "exit 7"}, 7, 0},
+        {"h", {"sh", "-c", "exit 255"}, 255, 0},  // a remote 255 is not the remote shell's
+        {"h", {"sh", "-c", "kill -9 $$"}, 137, 0},
+        {"h", {"no-such-program-here"}, 127, 0},
+        {"refused", {"true"}, 255, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.host + std::string(" ") + row.argv.back());
+        std::vector<const char*> argv = pointers(row.argv);
+        SYS_spawn_options o;
+        o.capture_err = 1;
+        RemoteResult r;
+        ASSERT_EQ(SYS_spawn_remote_opts(row.host, argv.data(), &o, &r), 0) << r.message;
+        EXPECT_EQ(r.exited, 1);
+        EXPECT_EQ(r.exit_status, row.exit_status);
+        EXPECT_EQ(r.remote_shell_failed, row.shell_failed);
+        EXPECT_EQ(std::string(r.err, r.err_size).find("sysspawn-remote-status"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(RemoteLaunch, StatusLineLeavesTheRemoteStderrAsWritten) {
+    // Wherever stderr goes, it holds the remote program's bytes and nothing else.
+    std::string log = dir_.file("log");
+    const char* argv[] = {kProbe.c_str(), "write", "1", "out", "2", "no newline at the end", nullptr};
+    {
+        SYS_spawn_options o;
+        o.capture_out = 1;
+        o.capture_err = 1;
+        RemoteResult r;
+        ASSERT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), 0) << r.message;
+        EXPECT_EQ(std::string(r.err, r.err_size), "no newline at the end");
+        EXPECT_EQ(r.err_total, r.err_size);
+    }
+    {
+        SYS_spawn_options o;
+        o.capture_out = 1;
+        o.merge_err = 1;
+        RemoteResult r;
+        ASSERT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), 0) << r.message;
+        EXPECT_EQ(std::string(r.out, r.out_size), "outno newline at the end");
+    }
+    {
+        SYS_spawn_options o;
+        o.logfile = log.c_str();
+        RemoteResult r;
+        ASSERT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), 0) << r.message;
+        EXPECT_EQ(r.err, nullptr);
+        EXPECT_EQ(testing_support::read_file(log), "outno newline at the end");
+    }
+    {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        SYS_spawn_options o;
+        o.capture_out = 1;
+        o.pipe_err = fds;
+        RemoteResult r;
+        ASSERT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), 0) << r.message;
+        close(fds[1]);
+        EXPECT_EQ(testing_support::read_all(fds[0]), "no newline at the end");
+        close(fds[0]);
+    }
+}
+
+TEST_F(RemoteLaunch, ProgramPrintingAStatusLineCannotPoseAsOurs) {
+    const char* argv[] = {"sh", "-c", "echo sysspawn-remote-status-0000000000000000 0 >&2; exit 3", nullptr};
+    SYS_spawn_options o;
+    o.capture_err = 1;
+    RemoteResult r;
+    ASSERT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), 0) << r.message;
+    EXPECT_EQ(r.exit_status, 3);
+    EXPECT_EQ(std::string(r.err, r.err_size), "sysspawn-remote-status-0000000000000000 0\n");
+}
+
+TEST_F(RemoteLaunch, WorkdirAndEnvironmentApplyRemotely) {
+    std::string odd = "-dir 'with' $quotes";
+    ASSERT_EQ(mkdir(dir_.file(odd).c_str(), 0700), 0);
+    std::string cd = dir_.path();
+    const char* script = "pwd; printf '%s|%s|%s|%s\\n' \"${KEEP-unset}\" \"${DROP-unset}\" \"$NEW\" \"${CDPATH-unset}\"";
+    const char* argv[] = {"sh", "-c", script, nullptr};
+    const char* set[] = {"NEW=a 'b' $c\nd", "KEEP=replaced", nullptr};
+    const char* unset[] = {"DROP", nullptr};
+    ScopedEnv keep("KEEP", "kept"), drop("DROP", "dropped"), cdpath("CDPATH", cd);
+    struct Row {
+        const char* workdir;
+        const char* const* env;
+        std::string out;
+    };
+    const char* whole[] = {"PATH=/usr/bin:/bin", "KEEP=from env", "DROP=x", nullptr};
+    const std::string in_odd = dir_.file(odd) + "\n";
+    const Row rows[] = {
+        {nullptr, nullptr, ""},
+        {odd.c_str(), nullptr, in_odd},  // relative to the remote side's start folder; the caller's CDPATH is not asked
+    };
+    // The remote side here starts in the caller's folder: go to the scratch folder first.
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.workdir ? row.workdir : "(no workdir)");
+        SYS_spawn_options o;
+        o.capture_out = 1;
+        o.workdir = row.workdir;
+        o.env_set = set;
+        o.env_unset = unset;
+        RemoteResult r;
+        ASSERT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), 0) << r.message;
+        std::string out(r.out, r.out_size);
+        std::string first = row.workdir ? in_odd : dir_.path() + "\n";
+        EXPECT_EQ(out, first + "replaced|unset|a 'b' $c\nd|" + cd + "\n");
+    }
+    SYS_spawn_options o;
+    o.capture_out = 1;
+    o.env = whole;
+    o.env_set = set;
+    o.env_unset = unset;
+    RemoteResult r;
+    ASSERT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), 0) << r.message;
+    EXPECT_EQ(std::string(r.out, r.out_size), dir_.path() + "\nreplaced|unset|a 'b' $c\nd|unset\n");
+    const char* missing[] = {"true", nullptr};
+    o.workdir = "no such folder";
+    o.capture_err = 1;
+    ASSERT_EQ(SYS_spawn_remote_opts("h", missing, &o, &r), 0) << r.message;
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.remote_shell_failed, 0);
+    ASSERT_EQ(chdir(here), 0);
+
+    const char* bad_names[] = {"A-B=1", nullptr};
+    o = SYS_spawn_options{};
+    o.quiet = 1;
+    o.env_set = bad_names;
+    EXPECT_EQ(SYS_spawn_remote_opts("h", missing, &o, &r), -1);
+    EXPECT_EQ(r.error, EINVAL);
+}
+
+TEST_F(RemoteLaunch, StdinIsNullUnlessGiven) {
+    const char* argv[] = {kProbe.c_str(), "cat", nullptr};
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    // The caller's stdin is a pipe that never ends: a remote shell reading it would hang.
+    int saved = dup(0);
+    ASSERT_EQ(dup2(fds[0], 0), 0);
+    SYS_spawn_options o;
+    o.capture_out = 1;
+    o.timeout_ms = 20000;
+    RemoteResult r;
+    int rc = SYS_spawn_remote_opts("h", argv, &o, &r);
+    dup2(saved, 0);
+    close(saved);
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_EQ(rc, 0) << r.message;
+    EXPECT_EQ(r.timed_out, 0);
+    EXPECT_EQ(r.out_size, 0u);
+    o.input = "three\nlines\nhere\n";
+    o.input_size = 17;
+    ASSERT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), 0) << r.message;
+    EXPECT_EQ(std::string(r.out, r.out_size), "three\nlines\nhere\n");
+}
+
+TEST_F(RemoteLaunch, SshGetsNoTerminalAndTheHostLast) {
+    std::string log = dir_.file("args");
+    ScopedEnv record("FAKE_RSH_ARGS", log);
+    std::string ssh = dir_.file("ssh");
+    ASSERT_EQ(symlink(FAKE_RSH_PATH, ssh.c_str()), 0);
+    ScopedEnv shell("ZELK_REMOTE_SHELL", ssh + " -x -o BatchMode=yes");
+    const char* argv[] = {"true", nullptr};
+    RemoteResult r;
+    ASSERT_EQ(SYS_spawn_remote_opts("h", argv, nullptr, &r), 0) << r.message;
+    std::string words = testing_support::read_file(log);
+    std::string head = ssh + '\0' + "-x" + '\0' + "-o" + '\0' + "BatchMode=yes" + '\0' + "-T" + '\0' + "h" + '\0';
+    EXPECT_EQ(words.substr(0, head.size()), head);
+}
+
+// The remote probe's pid, once it wrote it.
+pid_t wait_for_pid(const std::string& path) {
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream in(path);
+        long pid = 0;
+        if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+// The remote side's job ends within the wrapper's look interval and the grace.
+bool gone_within(pid_t pid, int ms) {
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == stat.npos) return -1;
+    char state;
+    long ppid = -1;
+    std::sscanf(stat.c_str() + close + 2, "%c %ld", &state, &ppid);
+    return static_cast<pid_t>(ppid);
+}
+
+TEST_F(RemoteLaunch, DeadlineEndsTheRemoteJob) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> tail;  // after "probe pidfile FILE"
+    };
+    const Row rows[] = {
+        {"plain", {"sleep", "60000"}},
+        {"ignoring SIGTERM", {"ignore", "15", "sleep", "60000"}},
+        {"stopped", {"stop", "sleep", "60000"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string pidfile = dir_.file(std::string("pid-") + row.what[0]);
+        std::vector<std::string> words = {kProbe, "pidfile", pidfile};
+        words.insert(words.end(), row.tail.begin(), row.tail.end());
+        std::vector<const char*> argv = pointers(words);
+        SYS_spawn_options o;
+        o.timeout_ms = 500;
+        o.kill_after_ms = 300;
+        RemoteResult r;
+        ASSERT_EQ(SYS_spawn_remote_opts("h", argv.data(), &o, &r), 0) << r.message;
+        EXPECT_EQ(r.timed_out, 1);
+        EXPECT_EQ(r.remote_shell_failed, 0);
+        pid_t remote = wait_for_pid(pidfile);
+        ASSERT_GT(remote, 0);
+        EXPECT_TRUE(gone_within(remote, 3000)) << "remote job " << remote << " still runs";
+    }
+}
+
+TEST_F(RemoteLaunch, KilledLocalSideEndsTheRemoteJob) {
+    std::string pidfile = dir_.file("pid");
+    const char* argv[] = {kProbe.c_str(), "pidfile", pidfile.c_str(), "sleep", "60000", nullptr};
+    pid_t remote = -1;
+    std::thread killer([&] {
+        remote = wait_for_pid(pidfile);
+        // probe <- wrapper <- session <- reaper <- the remote shell process, whose death loses the connection.
+        pid_t rsh = remote > 0 ? parent_of(parent_of(parent_of(parent_of(remote)))) : -1;
+        if (rsh > 1) kill(rsh, SIGKILL);
+    });
+    SYS_spawn_options o;
+    o.timeout_ms = 30000;
+    RemoteResult r;
+    int rc = SYS_spawn_remote_opts("h", argv, &o, &r);
+    killer.join();
+    ASSERT_EQ(rc, 0) << r.message;
+    EXPECT_EQ(r.timed_out, 0);
+    EXPECT_EQ(r.term_signal, SIGKILL);
+    EXPECT_EQ(r.remote_shell_failed, 1);
+    ASSERT_GT(remote, 0);
+    EXPECT_TRUE(gone_within(remote, 3000)) << "remote job " << remote << " still runs";
+}
+
+TEST_F(RemoteLaunch, ManyHostsReportTheFailedOnes) {
+    const char* hosts[] = {"a", "refused", "b", "c"};
+    const char* argv[] = {"sh", "-c", "test \"$0\" != x", "y", nullptr};
+    RemoteResult rs[4];
+    size_t failed[4] = {};
+    SYS_hosts_report report;
+    report.failed = failed;
+    SYS_run_options run;
+    run.max_running = 2;
+    SYS_spawn_options o;
+    o.capture_err = 1;
+    ASSERT_EQ(SYS_run_on_hosts(hosts, 4, argv, &o, &run, rs, &report), 0);
+    EXPECT_EQ(report.failed_count, 1u);
+    EXPECT_EQ(failed[0], 1u);
+    EXPECT_EQ(report.worst_status, 255);
+    EXPECT_EQ(rs[1].remote_shell_failed, 1);
+    EXPECT_NE(std::string(rs[1].err, rs[1].err_size).find("Connection refused"), std::string::npos);
+    for (size_t i : {0, 2, 3}) {
+        EXPECT_EQ(rs[i].exit_status, 0);
+        EXPECT_EQ(rs[i].remote_shell_failed, 0);
+        EXPECT_EQ(rs[i].err_size, 0u) << rs[i].err;
+    }
+    const char* seven[] = {"sh", "-c", "exit 7", nullptr};
+    ASSERT_EQ(SYS_run_on_hosts(hosts + 2, 2, seven, &o, &run, rs, &report), 0);
+    EXPECT_EQ(report.failed_count, 2u);
+    EXPECT_EQ(report.worst_status, 7);
+}
+
+TEST_F(RemoteLaunch, CopyWordsPerMode) {
+    std::string log = dir_.file("args");
+    ScopedEnv record("FAKE_RSH_ARGS", log);
+    std::string rcp = dir_.file("rcp"), scp = dir_.file("scp");
+    ASSERT_EQ(symlink(FAKE_RSH_PATH, rcp.c_str()), 0);
+    ASSERT_EQ(symlink(FAKE_RSH_PATH, scp.c_str()), 0);
+    struct Row {
+        std::string copy;
+        const char* remote;
+        const char* local;
+        bool to_host;
+        std::vector<std::string> tail;  // the words after the copy command's own
+    };
+    const Row rows[] = {
+        {rcp, "a b'c$d", "x", true, {"x", "h:'a b'\\''c$d'"}},
+        {rcp, "r", "-x:y", false, {"h:'r'", "./-x:y"}},
+        {scp + " -O", "*[~", "/abs:y", false, {"-T", "h:'*[~'", "/abs:y"}},
+        {scp + " -qO", "f", "x", true, {"x", "h:'f'"}},
+        {scp, "~/a *?[b]\\ $c 'd'", "l", true, {"l", "h:\\~/a \\*\\?\\[b]\\\\ $c 'd'"}},
+        {scp + " -O -s", "*", "l", false, {"h:\\*", "l"}},
+        {scp + " -o Option -P 22", "~x", "l", false, {"h:\\~x", "l"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.copy + " " + row.remote);
+        unlink(log.c_str());
+        ScopedEnv copy("ZELK_REMOTE_COPY", row.copy);
+        RemoteResult r;
+        int rc = row.to_host ? SYS_copy_to_host("h", row.local, row.remote, nullptr, &r)
+                             : SYS_copy_from_host("h", row.remote, row.local, nullptr, &r);
+        ASSERT_EQ(rc, 0) << r.message;
+        std::string words = testing_support::read_file(log);
+        std::string tail;
+        for (const std::string& w : row.tail) tail += w + '\0';
+        ASSERT_GE(words.size(), tail.size());
+        EXPECT_EQ(words.substr(words.size() - tail.size()), tail);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: MIT
+// Remote launches and copies end to end, through ssh to a loopback sshd of the test's own.
+// A connection costs a tenth of a second: many words go in one call.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/loopback_sshd.h"
+#include "sysspawn.h"
+
+using testing_support::LoopbackSshd;
+using testing_support::ScopedRemoteCommands;
+
+namespace {
+
+const std::string kProbe = SYSSPAWN_PROBE_DIR "/probe";
+
+std::string hex(const std::string& word) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : word) (out += digits[c >> 4]) += digits[c & 15];
+    return out + "\n";
+}
+
+struct Result : SYS_spawn_result {
+    ~Result() { SYS_spawn_result_release(this); }
+    std::string out_text() const { return out ? std::string(out, out_size) : ""; }
+    std::string err_text() const { return err ? std::string(err, err_size) : ""; }
+};
+
+std::vector<std::string> words_to_send() {
+    std::vector<std::string> words = {"a b", "\t", "a\nb", "'", "\"", "\\", "$HOME", "$(id)", "`id`", ";", "|",
+                                      "&", "*", "~", "", "%s|", "'a b'", "c$HOME", "-n", "!"};
+    std::string every;
+    for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
+    words.push_back(every);
+    std::mt19937 gen(22);
+    for (int i = 0; i < 1500; ++i) {
+        std::string w;
+        for (size_t j = gen() % 16; j > 0; --j) w += static_cast<char>(1 + gen() % 255);
+        words.push_back(w);
+    }
+    return words;
+}
+
+pid_t wait_for_pid(const std::string& path) {
+    for (int i = 0; i < 3000; ++i) {
+        std::ifstream in(path);
+        long pid = 0;
+        if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+bool ends_within(pid_t pid, int ms) {
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (!testing_support::process_runs(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// This process's child named ssh: the local side of the remote launch.
+pid_t local_ssh() {
+    DIR* proc = opendir("/proc");
+    pid_t found = -1;
+    while (dirent* e = proc ? readdir(proc) : nullptr) {
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = stat.rfind(')');
+        if (close == stat.npos || stat.find("(ssh)") == stat.npos) continue;
+        long ppid = 0;
+        char state;
+        if (std::sscanf(stat.c_str() + close + 2, "%c %ld", &state, &ppid) == 2 && ppid == getpid())
+            found = static_cast<pid_t>(std::atol(e->d_name));
+    }
+    if (proc) closedir(proc);
+    return found;
+}
+
+}  // namespace
+
+TEST(RemoteSshd, EveryWordArrivesOnOneHostAndOnMany) {
+    SYSSPAWN_SKIP_WITHOUT_SSHD();
+    LoopbackSshd sshd;
+    ScopedRemoteCommands commands(sshd);
+    std::vector<std::string> words = words_to_send();
+    std::vector<const char*> argv = {kProbe.c_str(), "hexargs"};
+    std::string expected;
+    for (const std::string& w : words) argv.push_back(w.c_str()), expected += hex(w);
+    argv.push_back(nullptr);
+    SYS_spawn_options o;
+    o.capture_out = 1;
+    o.capture_err = 1;
+    o.timeout_ms = 30000;
+    Result r;
+    ASSERT_EQ(SYS_spawn_remote_opts(sshd.hosts()[0].c_str(), argv.data(), &o, &r), 0) << r.message;
+    EXPECT_EQ(r.exit_status, 0) << r.err_text();
+    EXPECT_EQ(r.remote_shell_failed, 0);
+    EXPECT_EQ(r.out_text(), expected);
+    EXPECT_EQ(r.err_text(), "");
+
+    std::vector<const char*> hosts;
+    for (const std::string& h : sshd.hosts()) hosts.push_back(h.c_str());
+    hosts.push_back(LoopbackSshd::down_host);
+    std::vector<Result> rs(hosts.size());
+    size_t failed[8] = {};
+    SYS_hosts_report report;
+    report.failed = failed;
+    ASSERT_EQ(SYS_run_on_hosts(hosts.data(), hosts.size(), argv.data(), &o, nullptr, rs.data(), &report), 0);
+    EXPECT_EQ(report.failed_count, 1u);
+    EXPECT_EQ(failed[0], hosts.size() - 1);
+    EXPECT_EQ(report.worst_status, 255);
+    for (size_t i = 0; i + 1 < hosts.size(); ++i) {
+        SCOPED_TRACE(hosts[i]);
+        EXPECT_EQ(rs[i].out_text(), expected);
+        EXPECT_EQ(rs[i].remote_shell_failed, 0);
+    }
+    EXPECT_EQ(rs.back().remote_shell_failed, 1);
+    EXPECT_NE(rs.back().err_text().find("Connection refused"), std::string::npos) << rs.back().err_text();
+    EXPECT_TRUE(sshd.connections_end(10000));
+}
+
+TEST(RemoteSshd, RemoteShellFailuresAreToldApartFromRemoteStatuses) {
+    SYSSPAWN_SKIP_WITHOUT_SSHD();
+    LoopbackSshd sshd;
+    ScopedRemoteCommands commands(sshd);
+    struct Row {
+        const char* host;
+        const char* script;
+        int status, shell_failed;
+    };
+    const std::string good = sshd.hosts()[0];
+    const Row rows[] = {
+        {good.c_str(), "exit 255", 255, 0},
+        {good.c_str(), "kill -9 $$", 137, 0},
+        {good.c_str(), "exit 3", 3, 0},
+        {LoopbackSshd::bad_key_host, "exit 0", 255, 1},
+        {LoopbackSshd::down_host, "exit 0", 255, 1},
+        {LoopbackSshd::unknown_key_host, "exit 0", 255, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.host) + ": " + row.script);
+        const char* argv[] = {"sh", "-c", row.script, nullptr};
+        SYS_spawn_options o;
+        o.capture_err = 1;
+        o.timeout_ms = 30000;
+        Result r;
+        ASSERT_EQ(SYS_spawn_remote_opts(row.host, argv, &o, &r), 0) << r.message;
+        EXPECT_EQ(r.exit_status, row.status) << r.err_text();
+        EXPECT_EQ(r.remote_shell_failed, row.shell_failed) << r.err_text();
+    }
+}
+
+TEST(RemoteSshd, WorkdirAndEnvironmentOnTheRemoteSide) {
+    SYSSPAWN_SKIP_WITHOUT_SSHD();
+    LoopbackSshd sshd;
+    ScopedRemoteCommands commands(sshd);
+    std::string dir = "-odd 'dir' $x";
+    ASSERT_EQ(mkdir((sshd.home() + "/" + dir).c_str(), 0700), 0);
+    const char* argv[] = {"sh", "-c", "pwd; printf '%s|%s\\n' \"$NEW\" \"${HOME-unset}\"", nullptr};
+    const char* set[] = {"NEW=a 'b'\n$c", nullptr};
+    const char* unset[] = {"HOME", nullptr};
+    SYS_spawn_options o;
+    o.capture_out = 1;
+    o.capture_err = 1;
+    o.workdir = dir.c_str();
+    o.env_set = set;
+    o.env_unset = unset;
+    o.timeout_ms = 30000;
+    Result r;
+    ASSERT_EQ(SYS_spawn_remote_opts(sshd.hosts()[0].c_str(), argv, &o, &r), 0) << r.message;
+    EXPECT_EQ(r.out_text(), sshd.home() + "/" + dir + "\na 'b'\n$c|unset\n") << r.err_text();
+}
+
+TEST(RemoteSshd, DeadlineOrKilledLocalSideEndsTheRemoteJob) {
+    SYSSPAWN_SKIP_WITHOUT_SSHD();
+    LoopbackSshd sshd;
+    ScopedRemoteCommands commands(sshd);
+    for (bool kill_local : {false, true}) {
+        SCOPED_TRACE(kill_local ? "local ssh killed" : "deadline");
+        std::string pidfile = sshd.home() + (kill_local ? "/pid-killed" : "/pid-deadline");
+        const char* argv[] = {kProbe.c_str(), "pidfile", pidfile.c_str(), "ignore", "15", "sleep", "60000", nullptr};
+        pid_t remote = -1;
+        std::thread killer([&] {
+            remote = wait_for_pid(pidfile);
+            if (kill_local && remote > 0)
+                if (pid_t ssh = local_ssh(); ssh > 0) kill(ssh, SIGKILL);
+        });
+        SYS_spawn_options o;
+        o.timeout_ms = kill_local ? 30000 : 1500;
+        o.kill_after_ms = 200;
+        Result r;
+        int rc = SYS_spawn_remote_opts(sshd.hosts()[0].c_str(), argv, &o, &r);
+        killer.join();
+        ASSERT_EQ(rc, 0) << r.message;
+        EXPECT_EQ(r.timed_out, kill_local ? 0 : 1);
+        ASSERT_GT(remote, 0);
+        EXPECT_TRUE(ends_within(remote, 3000)) << "remote job " << remote << " still runs";
+    }
+    EXPECT_TRUE(sshd.connections_end(10000));
+}
+
+TEST(RemoteSshd, CopiesRoundTripAwkwardNames) {
+    SYSSPAWN_SKIP_WITHOUT_SSHD();
+    LoopbackSshd sshd;
+    ScopedRemoteCommands commands(sshd);
+    testing_support::ScratchDir local;
+    const char* names[] = {"a b 'c' $d", "*[x]?", "~tilde", "-dash", "co:lon"};
+    for (const char* copy : {"", " -O"}) {
+        testing_support::ScopedEnv mode("ZELK_REMOTE_COPY", sshd.remote_copy() + copy);
+        for (const char* name : names) {
+            SCOPED_TRACE(std::string(name) + (copy[0] ? " with -O" : " over SFTP"));
+            std::string there = std::string("r-") + (copy[0] ? "O" : "s") + name;
+            std::string from = local.file(name), back = local.file(std::string("back ") + name);
+            { std::ofstream(from) << "content of " << name; }
+            SYS_spawn_options o;
+            o.capture_err = 1;
+            o.timeout_ms = 30000;
+            Result r;
+            // A remote name holding a : and a local one beginning with -: both are names, not hosts or options.
+            ASSERT_EQ(SYS_copy_to_host(sshd.hosts()[0].c_str(), from.c_str(), there.c_str(), &o, &r), 0) << r.message;
+            EXPECT_EQ(r.exit_status, 0) << r.err_text();
+            EXPECT_EQ(testing_support::read_file(sshd.home() + "/" + there), std::string("content of ") + name);
+            ASSERT_EQ(SYS_copy_from_host(sshd.hosts()[0].c_str(), there.c_str(), back.c_str(), &o, &r), 0) << r.message;
+            EXPECT_EQ(r.exit_status, 0) << r.err_text();
+            EXPECT_EQ(testing_support::read_file(back), std::string("content of ") + name);
+        }
+    }
+    // Relative local names, as a caller in that folder passes them.
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(local.path().c_str()), 0);
+    Result r;
+    SYS_spawn_options o;
+    o.capture_err = 1;
+    int to = SYS_copy_to_host(sshd.hosts()[0].c_str(), "-dash", "rel-dash", &o, &r);
+    int from = SYS_copy_from_host(sshd.hosts()[0].c_str(), "rel-dash", "co:lon", &o, &r);
+    ASSERT_EQ(chdir(here), 0);
+    ASSERT_EQ(to, 0) << r.message;
+    ASSERT_EQ(from, 0) << r.message;
+    EXPECT_EQ(r.exit_status, 0) << r.err_text();
+    EXPECT_EQ(testing_support::read_file(local.file("co:lon")), "content of -dash");
+}
