@@ -27,6 +27,9 @@ const std::string kUsage =
     "usage: sysrun [OPTIONS] [--] TEXT\n"
     "       sysrun [OPTIONS] --argv [--] PROGRAM [ARG...]\n"
     "       sysrun [OPTIONS] [-j N] --jobs FILE|-\n"
+    "       sysrun [OPTIONS] --host H | --hosts H1,H2,... | --hosts-file FILE [--] TEXT\n"
+    "       sysrun [OPTIONS] --host H ... --argv [--] PROGRAM [ARG...]\n"
+    "       sysrun [-t SECS] [-l FILE] --copy-to HOST:PATH | --copy-from HOST:PATH [--] FILE\n"
     "       sysrun --subs|--split [--] TEXT | --remote | --help | --version\n";
 
 Ran sysrun(std::vector<std::string> args) {

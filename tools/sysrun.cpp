@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sysrun_jobs.h"
+#include "sysrun_remote.h"
 #include "sysrun_run.h"
 #include "sysspawn.h"
 
@@ -26,6 +27,9 @@ const char kUsage[] =
     "usage: sysrun [OPTIONS] [--] TEXT\n"
     "       sysrun [OPTIONS] --argv [--] PROGRAM [ARG...]\n"
     "       sysrun [OPTIONS] [-j N] --jobs FILE|-\n"
+    "       sysrun [OPTIONS] --host H | --hosts H1,H2,... | --hosts-file FILE [--] TEXT\n"
+    "       sysrun [OPTIONS] --host H ... --argv [--] PROGRAM [ARG...]\n"
+    "       sysrun [-t SECS] [-l FILE] --copy-to HOST:PATH | --copy-from HOST:PATH [--] FILE\n"
     "       sysrun --subs|--split [--] TEXT | --remote | --help | --version\n";
 
 const char kHelp[] =
@@ -77,6 +81,24 @@ const char kHelp[] =
     "                      number and a tab\n"
     "      --halt-on-error with --jobs: after the first failed job start no more,\n"
     "                      end the running ones and exit with its status\n"
+    "      --host H        run the command on host H through the remote shell\n"
+    "                      (ZELK_REMOTE_SHELL): TEXT is split here, then every word\n"
+    "                      is quoted so the remote program gets exactly these words;\n"
+    "                      -C, -e, -u and -i apply on H; its output as it comes\n"
+    "      --hosts H1,H2,... the same on every host, -j at once (default 32); each\n"
+    "                      host's output printed whole when it ends, every line\n"
+    "                      after \"HOST: \"; a line per failed host at the end\n"
+    "      --hosts-file FILE the hosts one per line (-: standard input); blank\n"
+    "                      lines and lines starting with # are skipped\n"
+    "      --group         with --hosts: a heading \"== HOST\" and its output as it is,\n"
+    "                      instead of the host in front of every line\n"
+    "      --stdin         with --host: the remote program reads sysrun's standard\n"
+    "                      input (default: /dev/null, for every remote command)\n"
+    "      --copy-to HOST:PATH FILE\n"
+    "                      copy local FILE to PATH on HOST through the remote copy\n"
+    "                      command (ZELK_REMOTE_COPY); an empty PATH: the remote home\n"
+    "      --copy-from HOST:PATH FILE\n"
+    "                      copy PATH on HOST to local FILE\n"
     "  -h, --help          print this text\n"
     "      --version       print sysrun's version, which is the library's\n"
     "  --                  end of options: the next argument is TEXT even if it\n"
@@ -106,20 +128,34 @@ const char kHelp[] =
     "cannot be read; with --halt-on-error the first failed job's status (124 for\n"
     "a timeout, 127 when it could not start, 128+N for signal N). A SIGINT,\n"
     "SIGTERM or SIGHUP ends every running job's process group, SIGKILL following\n"
-    "--kill-after later, and then sysrun by that signal.\n";
+    "--kill-after later, and then sysrun by that signal.\n"
+    "\n"
+    "With --host: the remote program's status, 255 when the remote shell failed\n"
+    "(cannot connect, host key, authentication: no status came back), 124, 127 as\n"
+    "above. With --hosts: as with --jobs, counting failed hosts; -j, --keep-order,\n"
+    "--halt-on-error and --timeout (each host's deadline) apply. A deadline or a\n"
+    "stop signal ends the remote command too, not only the local remote shell.\n"
+    "The copies exit with the copy command's status.\n";
 
 // Values of the options that have no short form.
 enum LongOnly { kCloseFds = 1, kVersion = 2, kEndGroup = 3, kJobs = 4, kNull = 5, kKeepOrder = 6, kTag = 7,
-                kHaltOnError = 8 };
+                kHaltOnError = 8, kHost = 9, kHosts = 10, kHostsFile = 11, kGroup = 12, kStdin = 13, kCopyTo = 14,
+                kCopyFrom = 15 };
 
 const option kLongOptions[] = {
     {"argv", no_argument, nullptr, 'a'},
     {"chdir", required_argument, nullptr, 'C'},
     {"close-fds", no_argument, nullptr, kCloseFds},
+    {"copy-from", required_argument, nullptr, kCopyFrom},
+    {"copy-to", required_argument, nullptr, kCopyTo},
     {"end-group", no_argument, nullptr, kEndGroup},
     {"env", required_argument, nullptr, 'e'},
+    {"group", no_argument, nullptr, kGroup},
     {"halt-on-error", no_argument, nullptr, kHaltOnError},
     {"help", no_argument, nullptr, 'h'},
+    {"host", required_argument, nullptr, kHost},
+    {"hosts", required_argument, nullptr, kHosts},
+    {"hosts-file", required_argument, nullptr, kHostsFile},
     {"ignore-environment", no_argument, nullptr, 'i'},
     {"jobs", required_argument, nullptr, kJobs},
     {"keep-order", no_argument, nullptr, kKeepOrder},
@@ -130,6 +166,7 @@ const option kLongOptions[] = {
     {"null", no_argument, nullptr, kNull},
     {"remote", no_argument, nullptr, 'r'},
     {"split", no_argument, nullptr, 'w'},
+    {"stdin", no_argument, nullptr, kStdin},
     {"subs", no_argument, nullptr, 's'},
     {"tag", no_argument, nullptr, kTag},
     {"timeout", required_argument, nullptr, 't'},
@@ -151,8 +188,12 @@ struct Options {
     bool timeout_given = false;
     bool kill_after_given = false;
     const char* jobs_only = nullptr;  // the first option that only goes with --jobs
+    const char* remote_option = nullptr;  // the first of --host, --hosts, --hosts-file, --copy-to, --copy-from
+    const char* hosts_only = nullptr;     // the first option that only goes with --hosts or --hosts-file
+    const char* copy_file = nullptr;      // the local FILE of a copy
     sysrun::RunRequest request;
     sysrun::JobsRequest jobs;
+    sysrun::RemoteRequest remote;
 };
 
 int usage_error(const std::string& why) {
@@ -184,6 +225,13 @@ const char* value_name(int val) {
         return "number of seconds";
     case 'j':
         return "number of jobs";
+    case kHost:
+        return "host name";
+    case kHosts:
+        return "list of host names";
+    case kCopyTo:
+    case kCopyFrom:
+        return "HOST:PATH";
     default:
         return "FILE";
     }
@@ -290,6 +338,7 @@ int parse_options(int argc, char** argv, Options& opts) {
                 return usage_error(std::string("option --max-running needs a number of jobs from 1 to 1000000, not '") +
                                    optarg + "'");
             opts.jobs.max_running = n;
+            opts.remote.max_running = n;
             if (!opts.jobs_only) opts.jobs_only = "max-running";
             break;
         }
@@ -298,10 +347,35 @@ int parse_options(int argc, char** argv, Options& opts) {
         case kTag:
         case kHaltOnError:
             if (c == kNull) opts.jobs.null_words = true;
-            if (c == kKeepOrder) opts.jobs.keep_order = true;
+            if (c == kKeepOrder) opts.jobs.keep_order = opts.remote.keep_order = true;
             if (c == kTag) opts.jobs.tag = true;
-            if (c == kHaltOnError) opts.jobs.halt_on_error = true;
+            if (c == kHaltOnError) opts.jobs.halt_on_error = opts.remote.halt_on_error = true;
             if (!opts.jobs_only) opts.jobs_only = long_name(c);
+            break;
+        case kHost:
+        case kHosts:
+        case kHostsFile:
+        case kCopyTo:
+        case kCopyFrom:
+            if (opts.remote_option)
+                return usage_error(std::string("--") + opts.remote_option + " and --" + long_name(c) +
+                                   " cannot be used together");
+            opts.remote_option = long_name(c);
+            if (*optarg == '\0')
+                return usage_error(std::string("option --") + long_name(c) + " needs a " + value_name(c) +
+                                   ", not an empty one");
+            if (c == kHost) opts.remote.host = optarg;
+            if (c == kHosts) opts.remote.host_list = optarg;
+            if (c == kHostsFile) opts.remote.hosts_file = optarg;
+            if (c == kCopyTo) opts.remote.copy_to = optarg;
+            if (c == kCopyFrom) opts.remote.copy_from = optarg;
+            break;
+        case kGroup:
+            opts.remote.grouped = true;
+            if (!opts.hosts_only) opts.hosts_only = long_name(c);
+            break;
+        case kStdin:
+            opts.remote.pass_stdin = true;
             break;
         case 'a':
             opts.argv_words = true;
@@ -348,6 +422,52 @@ int parse_options(int argc, char** argv, Options& opts) {
     return -1;
 }
 
+// A remote command line: what goes with which remote option, then the operands.
+int parse_remote(int argc, char** argv, Options& opts) {
+    const sysrun::RunRequest& req = opts.request;
+    const sysrun::RemoteRequest& remote = opts.remote;
+    const std::string named = std::string("--") + opts.remote_option;
+    const bool many = remote.host_list || remote.hosts_file;
+    const bool copy = remote.copy_to || remote.copy_from;
+    int operands = argc - optind;
+    if (opts.jobs.file) return usage_error(named + " does not go with --jobs");
+    if (opts.jobs.null_words) return usage_error("--null only goes with --jobs");
+    if (!req.wait) return usage_error(named + " does not go with --no-wait: sysrun waits for the remote command");
+    if (req.end_group) return usage_error("--end-group does not go with " + named);
+    if (opts.hosts_only && !many) return usage_error("--" + std::string(opts.hosts_only) + " only goes with --hosts or --hosts-file");
+    if (opts.jobs_only && !many)
+        return usage_error("--" + std::string(opts.jobs_only) + " only goes with --jobs, --hosts or --hosts-file");
+    if (remote.pass_stdin && !remote.host) return usage_error("--stdin only goes with --host");
+    if (many && req.logfile) return usage_error("--log does not go with " + named + ": each host's output is printed");
+    if (many && remote.hosts_file && std::strcmp(remote.hosts_file, "-") == 0 && remote.pass_stdin)
+        return usage_error("--stdin does not go with --hosts-file -");
+    if (remote.host && (remote.host[0] == '-' || std::strpbrk(remote.host, " \t\n\r\v\f")))
+        return usage_error(std::string("'") + remote.host + "' is not a host name (it begins with '-' or holds white space)");
+    if (copy) {
+        const char* spec = remote.copy_to ? remote.copy_to : remote.copy_from;
+        const char* colon = std::strchr(spec, ':');
+        if (!colon || colon == spec) return usage_error(named + " needs HOST:PATH, not '" + spec + "'");
+        if (req.workdir || !req.env_set.empty() || !req.env_unset.empty() || req.clear_env || req.close_fds ||
+            opts.argv_words)
+            return usage_error(named + " takes only --timeout, --kill-after and --log");
+        if (operands != 1) return usage_error(named + " needs one local FILE after it");
+        if (*argv[optind] == '\0') return usage_error(named + " needs a FILE, not an empty name");
+        opts.copy_file = argv[optind];
+        return -1;
+    }
+    if (opts.argv_words) {
+        if (operands == 0) return usage_error("--argv needs a PROGRAM");
+        opts.request.words = argv + optind;
+        return -1;
+    }
+    if (operands == 0) return usage_error("missing TEXT");
+    if (operands > 1)
+        return usage_error(std::string("unexpected '") + argv[optind + 1] +
+                           "' after TEXT: quote the whole command as one TEXT, put options before it, or use --argv");
+    opts.request.text = argv[optind];
+    return -1;
+}
+
 // The options that exclude each other, then the operands.
 int parse(int argc, char** argv, Options& opts) {
     if (int done = parse_options(argc, argv, opts); done >= 0) return done;
@@ -360,6 +480,9 @@ int parse(int argc, char** argv, Options& opts) {
     if (!req.wait && opts.timeout_given)
         return usage_error("--timeout only goes with a run that waits, not with --no-wait");
     int operands = argc - optind;
+    if (opts.remote_option) return parse_remote(argc, argv, opts);
+    if (opts.hosts_only) return usage_error(std::string("--") + opts.hosts_only + " only goes with --hosts or --hosts-file");
+    if (opts.remote.pass_stdin) return usage_error("--stdin only goes with --host");
     if (opts.jobs_only && !opts.jobs.file) return usage_error(std::string("--") + opts.jobs_only + " only goes with --jobs");
     if (opts.jobs.file) {
         if (req.logfile) return usage_error("--log does not go with --jobs: each job's output is printed");
@@ -414,13 +537,15 @@ int print_split(const char* text) {
     return sysrun::finish_output();
 }
 
-// Whether the options include --jobs, so a usage error says 255, as a batch's
-// status does, even when it comes before getopt reaches --jobs.
+// Whether the options include --jobs, --hosts or --hosts-file, so a usage error
+// says 255, as a batch's status does, even when it comes before getopt reaches it.
 bool names_jobs(int argc, char** argv) {
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         std::string arg = argv[i];
         arg = arg.substr(0, arg.find('='));
         if (arg.size() >= 3 && std::string("--jobs").compare(0, arg.size(), arg) == 0) return true;
+        if (arg == "--hosts" || (arg.size() >= 8 && std::string("--hosts-file").compare(0, arg.size(), arg) == 0))
+            return true;
     }
     return false;
 }
@@ -434,6 +559,9 @@ int main(int argc, char** argv) {
     if (names_jobs(argc, argv)) usage_status = sysrun::kJobsUsageError;
     if (int done = parse(argc, argv, opts); done >= 0) return done;
     if (opts.jobs.file) return sysrun::run_jobs(opts.jobs, opts.request);
+    if (opts.remote.copy_to || opts.remote.copy_from)
+        return sysrun::copy_remote(opts.remote, opts.request, opts.copy_file);
+    if (opts.remote_option) return sysrun::run_remote(opts.remote, opts.request);
     switch (opts.mode) {
     case Mode::subs:
         return print_subs(opts.request.text);

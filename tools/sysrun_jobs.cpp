@@ -16,6 +16,7 @@
 
 #include "sysrun_job_file.h"
 #include "sysrun_job_output.h"
+#include "sysrun_stop.h"
 #include "sysspawn.h"
 
 namespace sysrun {
@@ -25,67 +26,12 @@ constexpr int kLaunchFailed = 127;
 constexpr int kTimedOut = 124;
 constexpr int kSignalBase = 128;
 constexpr int kMostCounted = 100;  // more failed jobs than this exit 101
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-int stop_write_fd = -1;
-volatile sig_atomic_t stop_signal = 0;  // the first stop signal that came
-
-void on_stop_signal(int sig) {
-    int saved = errno;
-    if (stop_signal == 0) stop_signal = sig;
-    unsigned char byte = static_cast<unsigned char>(sig);
-    if (write(stop_write_fd, &byte, 1) < 0) {}  // a full pipe has a stop in it already
-    errno = saved;
-}
 
 int64_t now_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
-
-// The handlers write to a self-pipe that SYS_run_jobs watches as its stop_fd;
-// the caller's actions come back on destruction.
-class StopSignals {
-public:
-    StopSignals() {
-        if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-            fds_[0] = fds_[1] = -1;
-            return;
-        }
-        stop_write_fd = fds_[1];
-        struct sigaction act {};
-        act.sa_handler = on_stop_signal;
-        act.sa_flags = SA_RESTART;
-        sigemptyset(&act.sa_mask);
-        for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &act, &old_[i]);
-        // A reader that went away is a write error, not sysrun's death with jobs left running.
-        struct sigaction ign {};
-        ign.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &ign, &old_pipe_);
-        installed_ = true;
-    }
-    ~StopSignals() {
-        if (installed_) {
-            for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &old_[i], nullptr);
-            sigaction(SIGPIPE, &old_pipe_, nullptr);
-        }
-        stop_write_fd = -1;
-        for (int fd : fds_)
-            if (fd >= 0) close(fd);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
-    bool ready() const { return installed_; }
-    const int* fd() const { return &fds_[0]; }
-
-private:
-    int fds_[2] = {-1, -1};
-    struct sigaction old_[std::size(kStopSignals)];
-    struct sigaction old_pipe_ {};
-    bool installed_ = false;
-};
 
 SYS_spawn_options options_for(const RunRequest& each) {
     SYS_spawn_options o;

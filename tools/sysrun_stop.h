@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: MIT
+// sysrun's stop signals while a batch runs: SIGINT, SIGTERM and SIGHUP write to
+// a self-pipe that SYS_run_jobs watches as its stop_fd.
+#ifndef SYSRUN_STOP_H
+#define SYSRUN_STOP_H
+
+#include <signal.h>
+
+#include <iterator>
+
+namespace sysrun {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The first stop signal that came, or 0.
+extern volatile sig_atomic_t stop_signal;
+
+// The handlers write to the pipe; the caller's actions come back on destruction.
+// SIGPIPE is ignored meanwhile: a reader that went away is a write error, not
+// sysrun's death with jobs left running.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    bool ready() const { return installed_; }
+    const int* fd() const { return &fds_[0]; }
+
+private:
+    int fds_[2] = {-1, -1};
+    struct sigaction old_[std::size(kStopSignals)];
+    struct sigaction old_pipe_ {};
+    bool installed_ = false;
+};
+
+}  // namespace sysrun
+
+#endif
