@@ -170,7 +170,10 @@ TEST(SysrunJobs, ExitStatusAndSummary) {
         EXPECT_EQ(ran.status, row.status) << ran.err;
         std::vector<std::string> err = lines_of(ran.err);
         ASSERT_FALSE(err.empty());
-        const std::string& last = row.summary.rfind("usage", 0) == 0 ? err[err.size() - 4] : err.back();
+        std::string last = err.back();
+        if (row.summary.rfind("usage", 0) == 0)  // the usage's first line, however many follow
+            for (const std::string& line : err)
+                if (line.rfind("usage", 0) == 0) last = line;
         EXPECT_EQ(last.substr(0, row.summary.size()), row.summary) << ran.err;
         EXPECT_EQ(ran.err.find('\r'), std::string::npos) << "a progress line where stderr is no terminal";
     }
