@@ -19,7 +19,8 @@ namespace {
 // only this shell, the watcher and the program. The program runs in the
 // foreground, keeping its stdin and the signal dispositions it would have had;
 // the watcher sees the connection close as its parent (the sshd session)
-// going, and then ends the group as a local deadline ends one.
+// going, and then ends the group as a local deadline ends one. It ignores the
+// SIGTERM it sends the group, so a job that ends by itself ends it with SIGKILL.
 constexpr char kWrapper[] =
     "m=$1 k=$2 d=$3\n"
     "shift 3\n"
@@ -34,7 +35,7 @@ constexpr char kWrapper[] =
     "w=$!\n"
     "\"$@\"\n"
     "s=$?\n"
-    "kill $w 2>/dev/null\n"
+    "kill -KILL $w 2>/dev/null\n"
     "printf \"%s %d\\n\" \"$m\" $s >&2\n"
     "exit $s\n";
 

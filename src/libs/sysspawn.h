@@ -295,6 +295,7 @@ SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_
 // result has remote_shell_failed = 1 and the local remote shell's status.
 // Options: workdir becomes a remote `CDPATH= cd -- DIR`, env_unset a remote
 // `unset`, env_set remote exports, `env` a remote `env -i` with its entries
+// (the remote /bin/sh that runs the program adds PWD)
 // (names must be shell names: letters, digits, `_`, not a digit first;
 // else EINVAL). stdin is /dev/null unless input, stdin_file or pipe_in is
 // given. close_other_fds, new_process_group and inherit_signals apply to the
