@@ -39,6 +39,12 @@ int report_fd = 2;
 
 void handler(int) {}
 
+void remove_scratch() {
+    unlink((scratch + "/" + child_name).c_str());
+    unlink((scratch + "/junk").c_str());
+    rmdir(scratch.c_str());
+}
+
 // What one start gave; `out` is the child's report.
 struct Outcome {
     int rc, error, exited, exit_status, term_signal;
@@ -62,6 +68,7 @@ std::string describe(const Outcome& o) {
         if (w) words += std::string(" [") + (std::strlen(w) > 64 ? "(a long word)" : w) + "]";
     dprintf(report_fd, "start mismatch: %s\n  words%s\n--- clone3 ---\n%s--- fallback ---\n%s", what, words.c_str(),
             describe(a).c_str(), describe(b).c_str());
+    remove_scratch();  // abort runs no atexit handler
     std::abort();
 }
 
@@ -158,11 +165,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The fuzzer's PATH leads to the child by name, as the child's own may.
     const char* path = std::getenv("PATH");
     setenv("PATH", (child_dir + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    std::atexit([] {
-        unlink((scratch + "/" + child_name).c_str());
-        unlink((scratch + "/junk").c_str());
-        rmdir(scratch.c_str());
-    });
+    std::atexit(remove_scratch);
     return 0;
 }
 
