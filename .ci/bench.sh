@@ -4,7 +4,7 @@
 # that they cannot rot. Fails on a build error or a crash, never on timings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bench/compare --quick --build-dir "${1:-build/ci-bench}"
+bench/compare --quick --build-dir "${1:-build/ci-bench}"  # every group, the start paths and their fallback process included
 # The preparation rows beside another commit's library, where the tree is a clone.
 if git rev-parse --verify --quiet HEAD >/dev/null; then
     bench/compare --quick --build-dir "${1:-build/ci-bench}" --against HEAD

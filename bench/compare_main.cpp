@@ -7,6 +7,7 @@
 #include "per_launch.h"
 #include "rounds.h"
 #include "run_jobs.h"
+#include "start.h"
 #include "threads.h"
 #include "wait_any.h"
 
@@ -48,7 +49,8 @@ const Scale quick_scale{6, 4, 2, 5, 2, 10e3, 0, {64}, 2, 2};
 struct Options {
     Scale scale = full_scale;
     bool quick = false;
-    std::string noop = SYSSPAWN_BENCH_NOOP;
+    std::string noop = SYSSPAWN_BENCH_NOOP;  // by name, its folder put first on PATH, once the options are read
+    std::string noop_path;                   // the same by path
     std::string plot_data;
     std::string threads_plot_data;
     std::string only;
@@ -494,19 +496,22 @@ int peak_memory(const Options& opt, std::mt19937&) { return peak_memory_section(
 int input(const Options& opt, std::mt19937& rng) { return input_section(opt.quick, rng); }
 int wait_any(const Options& opt, std::mt19937&) { return wait_any_section(opt.quick); }
 int jobs(const Options& opt, std::mt19937& rng) { return run_jobs_section(opt.quick, rng); }
+int start(const Options& opt, std::mt19937& rng) { return start_section(opt.noop_path, opt.quick, rng); }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: sysspawn_compare [--quick] [--noop PATH] [--plot-data FILE] [--threads-plot-data FILE]\n"
                  "                        [--seed N] [--prep-library LABEL=PATH]...\n"
                  "                        [--only launch|defaults|settings|fds|deadline|env|capture|rss|input|threads|memory|\n"
-                 "                                prep|scaling|wait_any|jobs]\n");
+                 "                                prep|scaling|wait_any|jobs|start]\n");
     std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], kStartWorkerFlag) == 0)
+        start_worker(argv[2]);
     Options opt;
     opt.seed = static_cast<unsigned>(std::time(nullptr));
     for (int i = 1; i < argc; ++i) {
@@ -533,6 +538,9 @@ int main(int argc, char** argv) {
             usage();
         }
     }
+    char* resolved = realpath(opt.noop.c_str(), nullptr);
+    opt.noop_path = resolved ? resolved : opt.noop;
+    std::free(resolved);
     opt.noop = bench::on_path(opt.noop);
     std::mt19937 rng(opt.seed);
     set_verdicts(!opt.quick);
@@ -545,7 +553,8 @@ int main(int argc, char** argv) {
         {"launch", launch_section}, {"defaults", defaults}, {"settings", settings}, {"fds", descriptors},
         {"deadline", deadline}, {"env", environment}, {"capture", capture}, {"rss", peak_memory},
         {"input", input}, {"threads", threads_section}, {"memory", memory_section},
-        {"prep", prep_section}, {"scaling", scaling_section}, {"wait_any", wait_any}, {"jobs", jobs}};
+        {"prep", prep_section}, {"scaling", scaling_section}, {"wait_any", wait_any}, {"jobs", jobs},
+        {"start", start}};
     int missed = 0;
     for (const Section& s : sections)
         if (opt.only.empty() || opt.only == s.name)

@@ -57,11 +57,10 @@ protected:
 // The calls of the start path that can be made to fail from outside: the
 // child's stack (mapped on a thread's first start, so each row runs on a
 // thread of its own), the copy of a pipe end that a closed standard stream
-// put below 3, and clone where the start takes the fallback. Where clone3
-// starts the child, clone is never called and the launch works.
+// put below 3. glibc's clone is never called, on either path: the fallback
+// makes the clone system call itself, as sanitizers treat clone() as a fork.
 TEST_P(OptsRelease, RefusedCallsGiveTheirMessage) {
     const OptsLauncher& launcher = GetParam();
-    const bool fallback = start_falls_back();
     struct Row {
         const char* function;
         int error;
@@ -72,7 +71,7 @@ TEST_P(OptsRelease, RefusedCallsGiveTheirMessage) {
         {"mmap", ENOMEM, "mmap"},
         {"mprotect", ENOMEM, "mmap"},
         {"fcntl", EMFILE, "fcntl F_DUPFD_CLOEXEC", true, true},
-        {"clone", EAGAIN, "clone", fallback},
+        {"clone", EAGAIN, "clone", false},
     };
     const int fds = count_open_fds();
     for (const Row& row : rows) {

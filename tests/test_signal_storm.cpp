@@ -62,13 +62,13 @@ TEST(SignalStorm, NoHandlerRunsInAChildAndEveryResultIsRight) {
     ASSERT_GT(installed, 40);
 
     std::atomic<bool> done{false};
-    std::vector<pid_t> tids(16, 0);
+    std::vector<std::atomic<pid_t>> tids(16);
     std::thread storm([&] {
         timespec tick{0, 1000000};
         for (unsigned n = 0; !done.load(); ++n) {
             kill(0, kToGroup[n % std::size(kToGroup)]);
             kill(g_caller, kToCaller[n % std::size(kToCaller)]);
-            if (pid_t tid = tids[n % tids.size()]) syscall(SYS_tgkill, g_caller, tid, SIGRTMIN + static_cast<int>(n % 8));
+            if (pid_t tid = tids[n % tids.size()].load()) syscall(SYS_tgkill, g_caller, tid, SIGRTMIN + static_cast<int>(n % 8));
             nanosleep(&tick, nullptr);
         }
     });
@@ -78,7 +78,7 @@ TEST(SignalStorm, NoHandlerRunsInAChildAndEveryResultIsRight) {
     std::vector<std::thread> threads;
     for (size_t t = 0; t < tids.size(); ++t) {
         threads.emplace_back([&, t] {
-            tids[t] = static_cast<pid_t>(syscall(SYS_gettid));
+            tids[t].store(static_cast<pid_t>(syscall(SYS_gettid)));
             for (int i; (i = next.fetch_add(1)) < total;) {
                 SYS_spawn_options o;
                 o.quiet = 1;

@@ -123,8 +123,7 @@ long clone_child(ChildPlan& plan, char* stack_top, int* pidfd) {
         g_no_clone3.store(true, std::memory_order_relaxed);
     }
     plan.reset_handlers = true;
-    long rc = clone(run_child_plan, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    return rc < 0 ? -errno : rc;
+    return sysspawn_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, stack_top, run_child_plan, &plan);
 }
 
 // A child that failed before its execve has exited; it is ours to reap

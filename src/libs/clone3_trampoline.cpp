@@ -4,7 +4,10 @@
 // C frame on a stack that holds none of it. So the child side is a few
 // instructions that never return: take the function and its argument from
 // registers the syscall keeps (r8, r9), call it on the new stack, exit with
-// its value. x86-64 only, as the library is.
+// its value. The fallback's clone gets the same few instructions rather than
+// glibc's clone(): sanitizer runtimes intercept that one and treat the child
+// as a fork, which a child sharing the caller's memory is not. x86-64 only,
+// as the library is.
 #include "clone3_trampoline.h"
 
 #if !defined(__x86_64__)
@@ -24,9 +27,31 @@ sysspawn_clone3:
     movl    $435, %eax
     syscall
     testq   %rax, %rax
-    jz      1f
+    jz      sysspawn_clone_child
     ret
-1:
+    .cfi_endproc
+    .size   sysspawn_clone3, .-sysspawn_clone3
+
+    .globl  sysspawn_clone
+    .hidden sysspawn_clone
+    .type   sysspawn_clone, @function
+    .p2align 4
+sysspawn_clone:
+    .cfi_startproc
+    movq    %rdx, %r8
+    movq    %rcx, %r9
+    movl    $56, %eax
+    syscall
+    testq   %rax, %rax
+    jz      sysspawn_clone_child
+    ret
+    .cfi_endproc
+    .size   sysspawn_clone, .-sysspawn_clone
+
+    .type   sysspawn_clone_child, @function
+    .p2align 4
+sysspawn_clone_child:
+    .cfi_startproc
     .cfi_undefined rip
     xorl    %ebp, %ebp
     movq    %r9, %rdi
@@ -36,5 +61,5 @@ sysspawn_clone3:
     syscall
     hlt
     .cfi_endproc
-    .size   sysspawn_clone3, .-sysspawn_clone3
+    .size   sysspawn_clone_child, .-sysspawn_clone_child
 )");
