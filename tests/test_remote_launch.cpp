@@ -18,21 +18,17 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/remote_support.h"
 #include "sysspawn.h"
 
 using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
+using testing_support::hex;
+using testing_support::wait_for_pid;
 
 namespace {
 
 const std::string kProbe = SYSSPAWN_PROBE_DIR "/probe";
-
-std::string hex(const std::string& word) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : word) (out += digits[c >> 4]) += digits[c & 15];
-    return out;
-}
 
 std::vector<const char*> pointers(const std::vector<std::string>& words) {
     std::vector<const char*> argv;
@@ -339,17 +335,6 @@ TEST_F(RemoteLaunch, SshGetsNoTerminalAndTheHostLast) {
     std::string words = testing_support::read_file(log);
     std::string head = ssh + '\0' + "-x" + '\0' + "-o" + '\0' + "BatchMode=yes" + '\0' + "-T" + '\0' + "h" + '\0';
     EXPECT_EQ(words.substr(0, head.size()), head);
-}
-
-// The remote probe's pid, once it wrote it.
-pid_t wait_for_pid(const std::string& path) {
-    for (int i = 0; i < 2000; ++i) {
-        std::ifstream in(path);
-        long pid = 0;
-        if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
 }
 
 // The remote side's job ends within the wrapper's look interval and the grace.

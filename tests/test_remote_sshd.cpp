@@ -16,22 +16,20 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/remote_support.h"
 #include "support/loopback_sshd.h"
 #include "sysspawn.h"
 
 using testing_support::LoopbackSshd;
 using testing_support::ScopedRemoteCommands;
+using testing_support::wait_for_pid;
 
 namespace {
 
 const std::string kProbe = SYSSPAWN_PROBE_DIR "/probe";
 
-std::string hex(const std::string& word) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : word) (out += digits[c >> 4]) += digits[c & 15];
-    return out + "\n";
-}
+// One line of `probe hexargs`.
+std::string hex_line(const std::string& word) { return testing_support::hex(word) + "\n"; }
 
 struct Result : SYS_spawn_result {
     ~Result() { SYS_spawn_result_release(this); }
@@ -52,16 +50,6 @@ std::vector<std::string> words_to_send() {
         words.push_back(w);
     }
     return words;
-}
-
-pid_t wait_for_pid(const std::string& path) {
-    for (int i = 0; i < 3000; ++i) {
-        std::ifstream in(path);
-        long pid = 0;
-        if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
 }
 
 bool ends_within(pid_t pid, int ms) {
@@ -100,7 +88,7 @@ TEST(RemoteSshd, EveryWordArrivesOnOneHostAndOnMany) {
     std::vector<std::string> words = words_to_send();
     std::vector<const char*> argv = {kProbe.c_str(), "hexargs"};
     std::string expected;
-    for (const std::string& w : words) argv.push_back(w.c_str()), expected += hex(w);
+    for (const std::string& w : words) argv.push_back(w.c_str()), expected += hex_line(w);
     argv.push_back(nullptr);
     SYS_spawn_options o;
     o.capture_out = 1;

@@ -44,6 +44,8 @@ off_t size_of(int fd) {
     return fstat(fd, &st) == 0 ? st.st_size : 0;
 }
 
+}  // namespace
+
 int write_all(int fd, const char* data, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
@@ -54,8 +56,6 @@ int write_all(int fd, const char* data, size_t len) {
     }
     return 0;
 }
-
-}  // namespace
 
 JobOutput::JobOutput(size_t jobs, bool keep_order, bool tag) : keep_order_(keep_order), tag_(tag), buf_(65536) {
     if (keep_order_) held_.resize(jobs);

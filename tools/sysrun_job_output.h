@@ -13,6 +13,9 @@
 
 namespace sysrun {
 
+// Writes all of `data` to `fd`, past short writes and EINTR. 0, or -1 (errno says why).
+int write_all(int fd, const char* data, size_t len);
+
 // A job's buffers, as SYS_spawn_options.pipe_out and pipe_err take them: both
 // ends of each "pipe" are the same file, so the child's fd 1 and fd 2 are the
 // files and the close of the other end in the child closes only a copy.

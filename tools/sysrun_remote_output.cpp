@@ -7,19 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sysrun_job_output.h"
+
 namespace sysrun {
 namespace {
-
-int write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 std::string captured(const char* data, size_t size, size_t total, bool cut) {
     std::string text(data ? data : "", data ? size : 0);
