@@ -496,13 +496,14 @@ int input(const Options& opt, std::mt19937& rng) { return input_section(opt.quic
 int wait_any(const Options& opt, std::mt19937&) { return wait_any_section(opt.quick); }
 int jobs(const Options& opt, std::mt19937& rng) { return run_jobs_section(opt.quick, rng); }
 int remote(const Options& opt, std::mt19937& rng) { return remote_section(opt.quick, rng); }
+int hosts(const Options& opt, std::mt19937& rng) { return hosts_section(opt.quick, rng); }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: sysspawn_compare [--quick] [--noop PATH] [--plot-data FILE] [--threads-plot-data FILE]\n"
                  "                        [--seed N] [--prep-library LABEL=PATH]...\n"
                  "                        [--only launch|defaults|settings|fds|deadline|env|capture|rss|input|threads|memory|\n"
-                 "                                prep|scaling|wait_any|jobs|remote]\n");
+                 "                                prep|scaling|wait_any|jobs|remote|hosts]\n");
     std::exit(2);
 }
 
@@ -548,7 +549,7 @@ int main(int argc, char** argv) {
         {"deadline", deadline}, {"env", environment}, {"capture", capture}, {"rss", peak_memory},
         {"input", input}, {"threads", threads_section}, {"memory", memory_section},
         {"prep", prep_section}, {"scaling", scaling_section}, {"wait_any", wait_any}, {"jobs", jobs},
-        {"remote", remote}};
+        {"remote", remote}, {"hosts", hosts}};
     int missed = 0;
     for (const Section& s : sections)
         if (opt.only.empty() || opt.only == s.name)
