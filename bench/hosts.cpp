@@ -129,7 +129,7 @@ int wall_time_table(const LoopbackSshd& sshd, const std::vector<HostsTool>& tool
         rows.push_back({std::to_string(failures.count) + " runs failed; the first: " + failures.first, std::nullopt,
                         std::nullopt, std::nullopt, ""});
     return print_table(std::to_string(kHosts) + " loopback host names at once, " + std::to_string(kHosts) +
-                           " connections in flight (" + std::to_string(rounds) + " rounds)",
+                           " connections in flight (" + std::to_string(rounds) + (rounds == 1 ? " round)" : " rounds)"),
                        "the floor in the same round", rows);
 }
 
