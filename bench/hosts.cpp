@@ -85,7 +85,7 @@ struct Failures {
 };
 
 int wall_time_table(const LoopbackSshd& sshd, const std::vector<HostsTool>& tools, bool quick, std::mt19937& rng) {
-    const int rounds = quick ? 1 : 15;
+    const int rounds = quick ? 1 : 30;
     const std::vector<std::string>& hosts = sshd.hosts();
     const std::vector<std::string> words = {"true"};
     Failures failures;
@@ -130,7 +130,7 @@ int wall_time_table(const LoopbackSshd& sshd, const std::vector<HostsTool>& tool
                         std::nullopt, std::nullopt, ""});
     return print_table(std::to_string(kHosts) + " loopback host names at once, " + std::to_string(kHosts) +
                            " connections in flight (" + std::to_string(rounds) + (rounds == 1 ? " round)" : " rounds)"),
-                       "the floor in the same round", rows);
+                       "the floor", rows);
 }
 
 // `text` for a code span in a table cell: control bytes as \n, \t or \xNN, `|`
