@@ -4,7 +4,10 @@
 # that they cannot rot. Fails on a build error or a crash, never on timings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bench/compare --quick --build-dir "${1:-build/ci-bench}"  # every group, the start paths and their fallback process included
+# Every group: the start paths with their fallback process, and the remote and
+# hosts tables, which start an sshd of their own (pdsh and parallel-ssh are not
+# installed for them: their rows say so and are skipped).
+bench/compare --quick --build-dir "${1:-build/ci-bench}"
 # The preparation rows beside another commit's library, where the tree is a clone.
 if git rev-parse --verify --quiet HEAD >/dev/null; then
     bench/compare --quick --build-dir "${1:-build/ci-bench}" --against HEAD

@@ -5,6 +5,7 @@
 #include "contenders.h"
 #include "other_build.h"
 #include "per_launch.h"
+#include "remote.h"
 #include "rounds.h"
 #include "run_jobs.h"
 #include "start.h"
@@ -497,13 +498,15 @@ int input(const Options& opt, std::mt19937& rng) { return input_section(opt.quic
 int wait_any(const Options& opt, std::mt19937&) { return wait_any_section(opt.quick); }
 int jobs(const Options& opt, std::mt19937& rng) { return run_jobs_section(opt.quick, rng); }
 int start(const Options& opt, std::mt19937& rng) { return start_section(opt.noop_path, opt.quick, rng); }
+int remote(const Options& opt, std::mt19937& rng) { return remote_section(opt.quick, rng); }
+int hosts(const Options& opt, std::mt19937& rng) { return hosts_section(opt.quick, rng); }
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: sysspawn_compare [--quick] [--noop PATH] [--plot-data FILE] [--threads-plot-data FILE]\n"
                  "                        [--seed N] [--prep-library LABEL=PATH]...\n"
                  "                        [--only launch|defaults|settings|fds|deadline|env|capture|rss|input|threads|memory|\n"
-                 "                                prep|scaling|wait_any|jobs|start]\n");
+                 "                                prep|scaling|wait_any|jobs|start|remote|hosts]\n");
     std::exit(2);
 }
 
@@ -554,7 +557,7 @@ int main(int argc, char** argv) {
         {"deadline", deadline}, {"env", environment}, {"capture", capture}, {"rss", peak_memory},
         {"input", input}, {"threads", threads_section}, {"memory", memory_section},
         {"prep", prep_section}, {"scaling", scaling_section}, {"wait_any", wait_any}, {"jobs", jobs},
-        {"start", start}};
+        {"start", start}, {"remote", remote}, {"hosts", hosts}};
     int missed = 0;
     for (const Section& s : sections)
         if (opt.only.empty() || opt.only == s.name)
