@@ -149,6 +149,7 @@ TEST_F(RemoteLaunch, CommandPastTheRemoteLimitIsRefused) {
     ASSERT_EQ(SYS_spawn_remote_opts("h", ok, &o, &r), 0) << r.message;
     EXPECT_EQ(r.out_size, 2 * fits.size() + 1);
     const char* big[] = {"true", too_long.c_str(), nullptr};
+    SYS_spawn_result_release(&r);  // reused: its capture goes first
     errno = 0;
     EXPECT_EQ(SYS_spawn_remote_opts("h", big, &o, &r), -1);
     EXPECT_EQ(errno, E2BIG);
@@ -285,6 +286,7 @@ TEST_F(RemoteLaunch, WorkdirAndEnvironmentApplyRemotely) {
     const char* missing[] = {"true", nullptr};
     o.workdir = "no such folder";
     o.capture_err = 1;
+    SYS_spawn_result_release(&r);
     ASSERT_EQ(SYS_spawn_remote_opts("h", missing, &o, &r), 0) << r.message;
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.remote_shell_failed, 0);
@@ -319,6 +321,7 @@ TEST_F(RemoteLaunch, StdinIsNullUnlessGiven) {
     EXPECT_EQ(r.out_size, 0u);
     o.input = "three\nlines\nhere\n";
     o.input_size = 17;
+    SYS_spawn_result_release(&r);
     ASSERT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), 0) << r.message;
     EXPECT_EQ(std::string(r.out, r.out_size), "three\nlines\nhere\n");
 }
@@ -432,6 +435,7 @@ TEST_F(RemoteLaunch, ManyHostsReportTheFailedOnes) {
         EXPECT_EQ(rs[i].err_size, 0u) << rs[i].err;
     }
     const char* seven[] = {"sh", "-c", "exit 7", nullptr};
+    for (RemoteResult& r : rs) SYS_spawn_result_release(&r);
     ASSERT_EQ(SYS_run_on_hosts(hosts + 2, 2, seven, &o, &run, rs, &report), 0);
     EXPECT_EQ(report.failed_count, 2u);
     EXPECT_EQ(report.worst_status, 7);

@@ -223,6 +223,7 @@ TEST(RemoteSshd, CopiesRoundTripAwkwardNames) {
             ASSERT_EQ(SYS_copy_to_host(sshd.hosts()[0].c_str(), from.c_str(), there.c_str(), &o, &r), 0) << r.message;
             EXPECT_EQ(r.exit_status, 0) << r.err_text();
             EXPECT_EQ(testing_support::read_file(sshd.home() + "/" + there), std::string("content of ") + name);
+            SYS_spawn_result_release(&r);
             ASSERT_EQ(SYS_copy_from_host(sshd.hosts()[0].c_str(), there.c_str(), back.c_str(), &o, &r), 0) << r.message;
             EXPECT_EQ(r.exit_status, 0) << r.err_text();
             EXPECT_EQ(testing_support::read_file(back), std::string("content of ") + name);
@@ -236,6 +237,7 @@ TEST(RemoteSshd, CopiesRoundTripAwkwardNames) {
     SYS_spawn_options o;
     o.capture_err = 1;
     int to = SYS_copy_to_host(sshd.hosts()[0].c_str(), "-dash", "rel-dash", &o, &r);
+    SYS_spawn_result_release(&r);
     int from = SYS_copy_from_host(sshd.hosts()[0].c_str(), "rel-dash", "co:lon", &o, &r);
     ASSERT_EQ(chdir(here), 0);
     ASSERT_EQ(to, 0) << r.message;

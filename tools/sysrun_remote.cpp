@@ -93,6 +93,11 @@ class Hosts {
 public:
     Hosts(const RemoteRequest& remote, const std::vector<std::string>& hosts)
         : remote_(remote), hosts_(hosts), output_(hosts, remote.grouped, remote.keep_order), seen_(hosts.size()) {}
+    ~Hosts() {
+        for (SYS_spawn_result& r : results_) SYS_spawn_result_release(&r);
+    }
+    Hosts(const Hosts&) = delete;
+    Hosts& operator=(const Hosts&) = delete;
 
     // SYS_run_on_hosts' result: 0 after the batch ran, -1 after a message.
     int run(const char* const* argv, const SYS_spawn_options& options, const int* stop_fd) {
