@@ -135,6 +135,17 @@ TEST_F(RemoteLaunch, BadHostsAreRefusedBeforeAnythingRuns) {
         EXPECT_EQ(SYS_run_on_hosts(many, 2, argv, &o, nullptr, rs, nullptr), -1);
         EXPECT_EQ(errno, EINVAL);
     }
+    // A newer caller's run options that ask for something this version cannot do.
+    struct NewerRun {
+        SYS_run_options run;
+        int asked = 1;
+    } newer;
+    newer.run.size = sizeof newer;
+    const char* one[] = {"good"};
+    RemoteResult r;
+    errno = 0;
+    EXPECT_EQ(SYS_run_on_hosts(one, 1, argv, nullptr, &newer.run, &r, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_NE(access(log.c_str(), F_OK), 0) << "the remote shell ran";
 }
 

@@ -16,6 +16,10 @@
 
 namespace sysspawn_detail {
 
+// A caller's SYS_run_options of this version's size, or of a newer one that
+// asks nothing more (every byte past ours zero), its reserved field zero.
+bool run_options_ok(const SYS_run_options* run);
+
 // One running job and where its end goes.
 struct Slot {
     std::optional<Job> job;  // empty while the slot is free

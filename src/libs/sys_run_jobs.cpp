@@ -5,21 +5,8 @@
 #include "batch.h"
 #include "sysspawn.h"
 
-namespace {
-
-// This version's struct, or a newer one that asks nothing more.
-bool run_options_ok(const SYS_run_options* run) {
-    if (run->size < sizeof(SYS_run_options) || run->reserved_20 != 0) return false;
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(run);
-    for (size_t i = sizeof(SYS_run_options); i < run->size; ++i)
-        if (bytes[i] != 0) return false;
-    return true;
-}
-
-}  // namespace
-
 int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_options* run, SYS_spawn_result* results) {
-    if ((n > 0 && (!jobs || !results)) || (run && !run_options_ok(run))) {
+    if ((n > 0 && (!jobs || !results)) || (run && !sysspawn_detail::run_options_ok(run))) {
         errno = EINVAL;
         return -1;
     }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "batch.h"
 #include "remote_launch.h"
 #include "spawn_options.h"
 #include "sysspawn.h"
@@ -55,7 +56,7 @@ int SYS_run_on_hosts(const char* const* hosts, size_t n_hosts, const char* const
     if (check.begin() != 0) return -1;
     sysspawn_detail::Reporter& r = check.reporter();
     if ((n_hosts > 0 && (!hosts || !results)) || !report_ok(report) ||
-        (run && run->size < sizeof(SYS_run_options))) {
+        (run && !sysspawn_detail::run_options_ok(run))) {
         r.error() << "a null host list or results, or a bad report or run size\n";
         return r.failed(EINVAL);
     }

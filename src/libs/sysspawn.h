@@ -285,8 +285,8 @@ SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_
 // and newlines included. The remote login shell must be a POSIX shell (sh,
 // dash, bash, ksh, zsh); under csh or tcsh a newline or `!` in a word breaks.
 // Where the remote shell's first word is named ssh, `-T` follows its words.
-// The command runs under a small remote sh wrapper that keeps the program in
-// a process group of its own (where the remote host has setsid) and ends that
+// The command runs under a small remote sh wrapper, in the process group that
+// sshd makes for the command's session, and the wrapper ends that
 // group (SIGTERM and SIGCONT, SIGKILL kill_after_ms later) when the
 // connection closes, so a deadline or a killed local side ends the remote job
 // too; it reports the remote status in one marker line on stderr, which the
@@ -314,10 +314,12 @@ SYSSPAWN_API int SYS_spawn_remote_opts(const char* host, const char* const* argv
 
 // Copies `local_path` to `remote_path` on `host` (or back) through the copy
 // command of SYS_get_rmt_cp_cmd() split as above: its words, then the source,
-// then the target. A remote name is quoted for the remote shell (rcp, and scp
-// with -O among its words) or, for scp without -O (its SFTP mode), has `*`,
-// `?`, `[`, `\` and a leading `~` backslash-escaped. A relative local name
-// holding `:` or beginning with `-` is passed as `./NAME`. An empty remote
+// then the target. A remote name beginning with `~` or `-` is passed as
+// `./NAME`; it is then quoted for the remote shell (rcp, and scp with -O
+// among its words) or, for scp without -O (its SFTP mode), the name fetched
+// has `*`, `?`, `[` and `\` backslash-escaped and the name written to goes as
+// it is. A relative local name holding `:` or beginning with `-` is passed as
+// `./NAME`. An empty remote
 // name means the remote home folder. Options and result as for
 // SYS_spawn_argv_opts (workdir, env and the copy's stdin are local here);
 // host names refused as above. Threads: the call reads ZELK_REMOTE_COPY.
