@@ -313,10 +313,10 @@ int environment_section(const std::string& noop, bool quick, std::mt19937& rng) 
         std::vector<Row> rows = {
             row("posix_spawnp + waitpid, prebuilt envp, the defaults' attributes", t[0], nullptr),
             row("SYS_spawn_process_opts, 3 env_set entries", t[1], &t[0], Target{Target::AtMost, 1.02},
-                "one block for the list; the caller's PATH, searched by posix_spawnp"),
+                "one block for the list; the caller's PATH, searched in the child"),
             row("SYS_spawn_process_opts, default options", t[2], &t[0], std::nullopt, "the caller's environ"),
             row("SYS_spawn_process_opts, 3 env_set entries, PATH one of them", t[3], &t[0], std::nullopt,
-                "the library's search: a faccessat per PATH entry tried, then the start"),
+                "the child's own PATH, searched in the child"),
         };
         missed += print_table("A child environment of its own: " + std::to_string(FilledEnvironment::size()) +
                                   " variables, 3 env_set entries (1 replacing): " + p.label + " (" +
