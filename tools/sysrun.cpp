@@ -444,9 +444,9 @@ int parse_remote(int argc, char** argv, Options& opts) {
     if (remote.host && (remote.host[0] == '-' || std::strpbrk(remote.host, " \t\n\r\v\f")))
         return usage_error(std::string("'") + remote.host + "' is not a host name (it begins with '-' or holds white space)");
     if (copy) {
-        const char* spec = remote.copy_to ? remote.copy_to : remote.copy_from;
-        const char* colon = std::strchr(spec, ':');
-        if (!colon || colon == spec) return usage_error(named + " needs HOST:PATH, not '" + spec + "'");
+        const char* target = remote.copy_to ? remote.copy_to : remote.copy_from;
+        const char* colon = std::strchr(target, ':');
+        if (!colon || colon == target) return usage_error(named + " needs HOST:PATH, not '" + target + "'");
         if (req.workdir || !req.env_set.empty() || !req.env_unset.empty() || req.clear_env || req.close_fds ||
             opts.argv_words)
             return usage_error(named + " takes only --timeout, --kill-after and --log");

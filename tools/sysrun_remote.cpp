@@ -226,9 +226,9 @@ int run_remote(const RemoteRequest& remote, const RunRequest& each) {
 
 int copy_remote(const RemoteRequest& remote, const RunRequest& each, const char* file) {
     const bool to = remote.copy_to != nullptr;
-    std::string spec = to ? remote.copy_to : remote.copy_from;
-    std::string host = spec.substr(0, spec.find(':'));
-    std::string path = spec.substr(host.size() + 1);
+    std::string target = to ? remote.copy_to : remote.copy_from;
+    std::string host = target.substr(0, target.find(':'));
+    std::string path = target.substr(host.size() + 1);
     SYS_spawn_options options;
     options.logfile = each.logfile;
     options.timeout_ms = each.timeout_ms;
