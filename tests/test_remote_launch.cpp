@@ -302,6 +302,7 @@ TEST_F(RemoteLaunch, WorkdirAndEnvironmentApplyRemotely) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.remote_shell_failed, 0);
     ASSERT_EQ(chdir(here), 0);
+    SYS_spawn_result_release(&r);  // a refused call clears the result: its capture goes first
 
     const char* bad_names[] = {"A-B=1", nullptr};
     o = SYS_spawn_options{};

@@ -167,7 +167,9 @@ std::vector<Case> cases() {
              SYS_spawn_result r;
              return SYS_spawn_argv_opts(argv, &o, &r);
          },
-         -1},
+         // The child searches its PATH itself: under valgrind, which runs it as a fork, a
+         // search that finds nothing is a child that exits 127.
+         running_under_valgrind() ? 0 : -1},
         {"SYS_spawn_argv_opts: own environment, started", [] {
              const char* set[] = {"SYSSPAWN_SMALL=1", nullptr};
              const char* unset[] = {"HOME", nullptr};
