@@ -22,7 +22,7 @@ find "$build" -name '*.gcda' -delete  # counts from an earlier run would add up
 # Left out: it runs sysrun as another user, who cannot write root's counters,
 # and the coverage runtime's complaint lands in the stderr the test compares.
 status=0
-ctest --test-dir "$build" --output-on-failure -j8 -E '^Sysrun\.LogFileRefusedByPermissions$' "$@" \
+ctest --test-dir "$build" --output-on-failure -j8 -E '^(fallback\.)?Sysrun\.LogFileRefusedByPermissions$' "$@" \
     || status=$?
 
 # Relative filters are taken from the current folder, so the clone's path needs no escaping.

@@ -401,15 +401,27 @@ int run(int argc, char** argv) {
         signal(SIGTERM, on_term);
         return run(argc - 3, argv + 3);
     } else if (is("detached")) {
+        // The parent goes on only once the child has left the group: a group
+        // ended as the parent ends would otherwise take a child not yet gone.
+        int ready[2];
+        if (pipe(ready) != 0) return 1;
         pid_t pid = fork();
         if (pid < 0) return 1;
         if (pid == 0) {
             setsid();
             std::printf("%ld\n", static_cast<long>(getpid()));
             std::fflush(stdout);
+            close(ready[0]);
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            close(ready[1]);
             sleep_ms(std::atol(argv[1]));
             _exit(0);
         }
+        close(ready[1]);
+        char byte;
+        while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        close(ready[0]);
     } else if (is("grandchild")) {
         pid_t pid = fork();
         if (pid < 0) return 1;

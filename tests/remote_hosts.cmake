@@ -1,12 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Launches on other hosts, against an sshd the tests start on loopback addresses.
 
-# Preloaded into that sshd: the account logs in with a shell and HOME of the test's.
-# Uninstrumented, like the probe: sshd is not a sanitizer build.
-add_library(sshd_account_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/sshd_account_shim.cpp)
-target_link_libraries(sshd_account_shim PRIVATE ${CMAKE_DL_LIBS})
-target_compile_options(sshd_account_shim PRIVATE -fno-sanitize=all)
-target_link_options(sshd_account_shim PRIVATE -fno-sanitize=all)
+# Preloaded into that sshd, built in a folder of its own (see there).
+add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/sshd_shim ${CMAKE_CURRENT_BINARY_DIR}/sshd_shim)
 
 add_library(loopback_sshd STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/loopback_sshd.cpp)
 target_include_directories(loopback_sshd PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
