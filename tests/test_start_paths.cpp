@@ -5,7 +5,11 @@
 // seccomp filter that refuses clone3 as container runtimes do.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +20,22 @@
 using namespace testing_support;
 
 namespace {
+
+// How a search of the caller's PATH for a name found nowhere ends here: EACCES
+// where an entry cannot be searched (as for a user without root, with root's
+// folders on its PATH), else ENOENT.
+int missing_program_error() {
+    const char* path = std::getenv("PATH");
+    std::string rest = path ? path : "/bin:/usr/bin";
+    for (size_t at = 0;; ) {
+        size_t end = rest.find(':', at);
+        std::string entry = rest.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        std::string candidate = (entry.empty() ? "." : entry) + "/no-such-program-sysspawn";
+        if (access(candidate.c_str(), X_OK) != 0 && errno == EACCES) return EACCES;
+        if (end == std::string::npos) return ENOENT;
+        at = end + 1;
+    }
+}
 
 Ran start_cases(const ScratchDir& dir, std::vector<std::string> mode, bool fallback) {
     std::optional<ScopedEnv> start;
@@ -33,13 +53,15 @@ TEST(StartPaths, FallbackGivesWhatClone3Gives) {
     const Ran clone3 = start_cases(dir, {}, false);
     ASSERT_EQ(clone3.status, 0) << clone3.err;
     const std::string d = dir.path();
+    const int missing = missing_program_error();
     const std::string no_probe = "cannot start 'probe': execve error=2 (No such file or directory) on the child's PATH '" + d + "/none'";
     struct Expected {
         const char* name;
         std::string head;  // the lines after "== NAME"
     } expected[] = {
-        {"missing program", "rc -1 error 2 exited 0 status 0 signal 0 timed_out 0 pidfd no\n"
-                            "message SYS_spawn_argv_opts: ERROR: cannot start 'no-such-program-sysspawn': execve error=2 (No such file or directory)\n"},
+        {"missing program", "rc -1 error " + std::to_string(missing) + " exited 0 status 0 signal 0 timed_out 0 pidfd no\n"
+                            "message SYS_spawn_argv_opts: ERROR: cannot start 'no-such-program-sysspawn': execve error=" +
+                                std::to_string(missing) + " (" + std::strerror(missing) + ")\n"},
         {"missing program on the child's PATH", "rc -1 error 2 exited 0 status 0 signal 0 timed_out 0 pidfd no\n"
                                                 "message SYS_spawn_argv_opts: ERROR: " + no_probe + "\n"},
         {"not executable", "rc -1 error 13 "},
