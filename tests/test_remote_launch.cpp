@@ -74,10 +74,18 @@ struct RemoteResult : SYS_spawn_result {
     ~RemoteResult() { SYS_spawn_result_release(this); }
 };
 
+// The fake remote shell by a name in `dir`: the remote shell's text is split
+// at blanks, and the build folder may hold one.
+std::string fake_rsh_in(const ScratchDir& dir) {
+    std::string link = dir.file("rsh");
+    if (symlink(FAKE_RSH_PATH, link.c_str()) != 0) ADD_FAILURE() << "cannot link the fake remote shell: " << link;
+    return link;
+}
+
 class RemoteLaunch : public testing::Test {
 protected:
-    ScopedEnv shell_{"ZELK_REMOTE_SHELL", FAKE_RSH_PATH};
     ScratchDir dir_;
+    ScopedEnv shell_{"ZELK_REMOTE_SHELL", fake_rsh_in(dir_)};
 };
 
 // The probe's hexargs output for `words` sent with every function that builds a remote command.

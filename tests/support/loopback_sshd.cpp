@@ -206,8 +206,12 @@ void LoopbackSshd::start(const Settings& settings) {
     std::string user = user_name();
     std::string log = dir_->file("sshd.log");
     std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    // LD_PRELOAD splits at blanks: the shim goes by a name in the scratch folder, which has none.
+    const std::string shim = dir_->file("account_shim.so");
+    if (!settings.login_shell.empty() && access(shim.c_str(), F_OK) != 0 && symlink(SYSSPAWN_SSHD_SHIM, shim.c_str()) != 0)
+        throw std::runtime_error("cannot link the sshd shim into " + dir_->path());
     if (!settings.login_shell.empty())
-        env.insert(env.end(), {"LD_PRELOAD=" SYSSPAWN_SSHD_SHIM, "SYSSPAWN_SSHD_SHELL=" + settings.login_shell,
+        env.insert(env.end(), {"LD_PRELOAD=" + shim, "SYSSPAWN_SSHD_SHELL=" + settings.login_shell,
                                "SYSSPAWN_SSHD_HOME=" + dir_->path(), "SYSSPAWN_SSHD_USER=" + user});
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
