@@ -87,7 +87,10 @@ TEST(SysrunRemote, OneHostGetsEveryWordExactly) {
     EXPECT_EQ(o.out, expected);
     EXPECT_EQ(o.err, "");
 
-    Outcome text = sysrun({"--host", sshd.hosts()[0], kProbe + " hexargs it's $HOME;`id` *"});
+    // A text is split at blanks, and the build folder may hold one: the probe by a name that has none.
+    const std::string probe = sshd.home() + "/text-probe";
+    ASSERT_EQ(symlink(kProbe.c_str(), probe.c_str()), 0) << probe;
+    Outcome text = sysrun({"--host", sshd.hosts()[0], probe + " hexargs it's $HOME;`id` *"});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out, hex("it's") + "\n" + hex("$HOME;`id`") + "\n" + hex("*") + "\n");
 }
