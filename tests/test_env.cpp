@@ -4,6 +4,7 @@
 // child's PATH by execvp's rules; bad entries are refused.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -141,6 +142,30 @@ TEST_P(EnvOpts, EmptyEnvironment) {
     Logged ran = run_logged(GetParam(), {SYSSPAWN_PROBE_DIR "/probe", "environ"}, o);
     ASSERT_EQ(ran.rc, 0) << ran.result.message;
     EXPECT_EQ(ran.out, "");
+}
+
+// A launch given a whole env reads nothing of the caller's, its first
+// included: another thread may be in setenv, which can free the array a
+// reader walks. Here any such read faults.
+TEST_P(EnvOpts, WholeEnvReadsNothingOfTheCallers) {
+    if (GetParam().text && std::strchr(SYSSPAWN_PROBE_DIR, ' ')) GTEST_SKIP() << "the probe's path has a blank";
+    ScratchDir dir;
+    const std::string log = dir.file("log");
+    const char* env[] = {"JOB=1", nullptr};
+    SYS_spawn_options o;
+    o.env = env;
+    o.logfile = log.c_str();
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    char* poisoned[] = {static_cast<char*>(page), nullptr};
+    char** saved = environ;
+    environ = poisoned;
+    SYS_spawn_result r;
+    int rc = GetParam().launch({SYSSPAWN_PROBE_DIR "/probe", "environ"}, &o, &r);
+    environ = saved;
+    munmap(page, 4096);
+    ASSERT_EQ(rc, 0) << r.message;
+    EXPECT_EQ(read_file(log), "JOB=1\n");
 }
 
 // SUB[NAME] is the caller's value; the child sees its own.

@@ -67,13 +67,13 @@ thread_local ChildStack t_stack;
 // from a filter); from then on this process starts through clone.
 std::atomic<bool> g_no_clone3{false};
 
-bool fallback_forced() {
-    static const bool forced = [] {
-        const char* how = std::getenv("SYSSPAWN_START");
-        return how && std::strcmp(how, "fallback") == 0;
-    }();
-    return forced;
-}
+// Read while the library loads, not at the first start: by then another
+// thread may be in setenv, which can free the array a getenv is walking,
+// and a launch given its own `env` reads nothing of the caller's.
+const bool g_fallback_forced = [] {
+    const char* how = std::getenv("SYSSPAWN_START");
+    return how && std::strcmp(how, "fallback") == 0;
+}();
 
 bool refused(long rc) { return rc == -ENOSYS || rc == -EINVAL || rc == -EPERM; }
 
@@ -109,7 +109,7 @@ struct BlockedSignals {
 
 // The child's pid, or -errno; where clone3 gave one, the pidfd in *pidfd.
 long clone_child(ChildPlan& plan, char* stack_top, int* pidfd) {
-    if (!g_no_clone3.load(std::memory_order_relaxed) && !fallback_forced()) {
+    if (!g_no_clone3.load(std::memory_order_relaxed) && !g_fallback_forced) {
         int fd = -1;
         CloneArgs args{};
         args.flags = kCloneVm | kCloneVfork | kCloneClearSighand | (pidfd ? kClonePidfd : 0);
@@ -198,7 +198,7 @@ int start_child(Reporter& r, Words& words, const Redirect& redirect, const Child
         child = clone_child(plan, t_stack.top, pidfd ? &fd : nullptr);
     }
     errno = saved_errno;
-    if (child < 0) return r.call_failed(g_no_clone3.load() || fallback_forced() ? "clone" : "clone3", static_cast<int>(-child));
+    if (child < 0) return r.call_failed(g_no_clone3.load() || g_fallback_forced ? "clone" : "clone3", static_cast<int>(-child));
     if (plan.failed != ChildFailure::none) {
         if (fd >= 0) close(fd);
         reap(static_cast<pid_t>(child));
