@@ -11,15 +11,15 @@
 #include <cerrno>
 #include <new>
 
+#include "struct_size.h"
+
 namespace sysspawn_detail {
 
 bool run_options_ok(const SYS_run_options* run) {
     if (run->size < sizeof(SYS_run_options) || run->reserved_20 != 0) return false;
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(run);
-    for (size_t i = sizeof(SYS_run_options); i < run->size; ++i)
-        if (bytes[i] != 0) return false;
-    return true;
+    return newer_bytes_zero(run, sizeof(SYS_run_options), run->size);
 }
+
 namespace {
 
 constexpr const char* kName = "SYS_run_jobs";

@@ -159,7 +159,8 @@ int prepare_remote(Reporter& r, const char* host, const char* const* argv, const
     }
     if (command.size() > kMaxRemoteCommand) {
         r.error() << "the remote command is " << static_cast<int>(command.size() > 0x7fffffff ? 0x7fffffff : command.size())
-                  << " bytes once quoted, more than a remote sh -c takes (131071)\n";
+                  << " bytes once quoted, more than a remote sh -c takes (" << static_cast<int>(kMaxRemoteCommand)
+                  << ")\n";
         return r.failed(E2BIG);
     }
     launch.words.push_back(std::move(command));

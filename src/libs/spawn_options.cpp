@@ -15,6 +15,7 @@
 #include "child_env.h"
 #include "child_start.h"
 #include "job_streams.h"
+#include "struct_size.h"
 #include "wait_child.h"
 
 #include <cstddef>
@@ -45,10 +46,7 @@ constexpr Sizes kResultSizes{sizeof(SYS_spawn_result), SYS_SPAWN_RESULT_SIZE_1_2
 bool size_is_acceptable(const void* object, size_t size, const Sizes& sizes) {
     if (sizes.older(size)) return true;
     if (size < sizes.now) return false;
-    const unsigned char* bytes = static_cast<const unsigned char*>(object);
-    for (size_t i = sizes.now; i < size; ++i)
-        if (bytes[i] != 0) return false;
-    return true;
+    return newer_bytes_zero(object, sizes.now, size);
 }
 
 // What is wrong with a struct's size, or null.

@@ -7,6 +7,7 @@
 #include "batch.h"
 #include "remote_launch.h"
 #include "spawn_options.h"
+#include "struct_size.h"
 #include "sysspawn.h"
 
 namespace {
@@ -40,10 +41,7 @@ int host_ended(size_t index, const SYS_spawn_result* result, void* arg) {
 bool report_ok(const SYS_hosts_report* report) {
     if (!report) return true;
     if (report->size < sizeof(SYS_hosts_report) || report->reserved_12 != 0) return false;
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(report);
-    for (size_t i = sizeof(SYS_hosts_report); i < report->size; ++i)
-        if (bytes[i] != 0) return false;
-    return true;
+    return sysspawn_detail::newer_bytes_zero(report, sizeof(SYS_hosts_report), report->size);
 }
 
 }  // namespace
