@@ -16,16 +16,13 @@
 
 #include "sysrun_job_file.h"
 #include "sysrun_job_output.h"
+#include "sysrun_status.h"
 #include "sysrun_stop.h"
 #include "sysspawn.h"
 
 namespace sysrun {
 namespace {
 
-constexpr int kLaunchFailed = 127;
-constexpr int kTimedOut = 124;
-constexpr int kSignalBase = 128;
-constexpr int kMostCounted = 100;  // more failed jobs than this exit 101
 
 int64_t now_ns() {
     timespec ts;
@@ -116,14 +113,6 @@ private:
     std::string name(size_t i) const {
         std::string job = "job " + std::to_string(i + 1);
         return file_.jobs[i].text ? job + " (line " + std::to_string(file_.jobs[i].line) + ")" : job;
-    }
-
-    // The job's own status, as sysrun gives it for one program.
-    static int own_status(const SYS_spawn_result& r) {
-        if (r.pid <= 0) return kLaunchFailed;
-        if (r.timed_out) return kTimedOut;
-        if (r.exited) return r.exit_status;
-        return kSignalBase + r.term_signal;
     }
 
     int ended(size_t i, const SYS_spawn_result& r) {
@@ -222,7 +211,7 @@ private:
         if (output_failed_) return kJobsUsageError;
         if (failed_ == 0) return 0;
         if (request_.halt_on_error) return first_failed_status_;
-        return failed_ > kMostCounted ? kMostCounted + 1 : static_cast<int>(failed_);
+        return counted_status(failed_);
     }
 
     const JobsRequest& request_;

@@ -13,17 +13,14 @@
 
 #include "sysrun_jobs.h"
 #include "sysrun_remote_output.h"
+#include "sysrun_status.h"
 #include "sysrun_stop.h"
 #include "sysspawn.h"
 
 namespace sysrun {
 namespace {
 
-constexpr int kLaunchFailed = 127;
-constexpr int kTimedOut = 124;
 constexpr int kRemoteShellFailed = 255;
-constexpr int kSignalBase = 128;
-constexpr int kMostCounted = 100;             // more failed hosts than this exit 101
 constexpr size_t kCaptureLimit = 64u << 20;  // per host and stream; past it the middle is cut
 
 SYS_spawn_options options_for(const RunRequest& each) {
@@ -43,12 +40,9 @@ SYS_spawn_options options_for(const RunRequest& each) {
 }
 
 // The status a host's command gets, as sysrun gives one program's.
-int own_status(const SYS_spawn_result& r) {
-    if (r.pid <= 0) return kLaunchFailed;
-    if (r.timed_out) return kTimedOut;
-    if (r.remote_shell_failed) return kRemoteShellFailed;
-    if (r.exited) return r.exit_status;
-    return kSignalBase + r.term_signal;
+int host_status(const SYS_spawn_result& r) {
+    if (r.pid > 0 && !r.timed_out && r.remote_shell_failed) return kRemoteShellFailed;
+    return own_status(r);
 }
 
 std::string one_line(const char* message) {
@@ -141,14 +135,14 @@ public:
         if (output_failed_) return kJobsUsageError;
         if (failed_.empty()) return 0;
         if (remote_.halt_on_error) return first_failed_status_;
-        return failed_.size() > kMostCounted ? kMostCounted + 1 : static_cast<int>(failed_.size());
+        return counted_status(failed_.size());
     }
 
 private:
     static int on_end(size_t index, const SYS_spawn_result* r, void* arg) {
         Hosts& self = *static_cast<Hosts*>(arg);
         self.seen_[index] = true;
-        int status = own_status(*r);
+        int status = host_status(*r);
         if (status != 0 && !self.any_failed_ && !(r->pid <= 0 && r->error == ECANCELED)) {
             self.any_failed_ = true;
             self.first_failed_status_ = status;
@@ -180,7 +174,7 @@ int one_host(const RemoteRequest& remote, const char* const* argv, SYS_spawn_opt
         return kLaunchFailed;
     }
     if (r.pid > 0 && (r.timed_out || r.remote_shell_failed)) report(remote.host, r);
-    return own_status(r);
+    return host_status(r);
 }
 
 }  // namespace

@@ -9,15 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sysrun_status.h"
 #include "sysrun_wait.h"
 #include "sysspawn.h"
 
 namespace sysrun {
 namespace {
-
-constexpr int kLaunchFailed = 127;
-constexpr int kTimedOut = 124;
-constexpr int kSignalBase = 128;
 
 int start(const RunRequest& request, SYS_spawn_result* result) {
     SYS_spawn_options options;
