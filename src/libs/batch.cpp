@@ -150,7 +150,7 @@ void Batch::watch(Slot& slot) {
 // and is tried again once one of them has ended.
 Batch::Start Batch::start(size_t index, Slot& slot) {
     const SYS_job_spec& entry = jobs_[index];
-    OptionsCall call(kName, entry.options, &results_[index], running_ > 0);
+    OptionsCall call(kName, entry.options, nth_result(results_, index), running_ > 0);
     Reporter& r = call.reporter();
     int rc = call.begin();
     if (rc == 0 && call.options().no_wait) {
@@ -233,7 +233,7 @@ void Batch::finish(Slot& slot) {
     size_t index = slot.index;
     SYS_spawn_result* result = slot.outcome.result;
     store_outcome(kName, slot.outcome, j);
-    if (result && result->size >= sizeof(SYS_spawn_result)) result->done = 1;
+    if (result && result->size >= SYS_SPAWN_RESULT_SIZE_1_4) result->done = 1;
     if (j.stopped && j.error == 0) {
         Reporter quiet(kName, result, true);
         quiet.report() << kName << ": the job was ended early: the batch was stopped\n";
@@ -250,7 +250,7 @@ void Batch::finish(Slot& slot) {
 
 void Batch::ended(size_t index, bool failed) {
     if (failed && run_.fail_fast) stop_all();
-    if (run_.on_end && run_.on_end(index, &results_[index], run_.arg) != 0) stop_all();
+    if (run_.on_end && run_.on_end(index, nth_result(results_, index), run_.arg) != 0) stop_all();
 }
 
 void Batch::stop_all() {
@@ -271,7 +271,7 @@ void Batch::stop_all() {
 // Each job never started says so in its own result, and nothing on stderr.
 void Batch::cancel_rest() {
     for (; next_ < n_; ++next_) {
-        OptionsCall call(kName, jobs_[next_].options, &results_[next_], true);
+        OptionsCall call(kName, jobs_[next_].options, nth_result(results_, next_), true);
         if (call.begin() != 0) {
             call.release_message();
             continue;

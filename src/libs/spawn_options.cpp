@@ -27,19 +27,26 @@ namespace {
 static_assert(offsetof(SYS_spawn_options, reserved_44) == 44 && offsetof(SYS_spawn_options, workdir) == 48);
 static_assert(offsetof(SYS_spawn_options, reserved_84) + sizeof(int) == SYS_SPAWN_OPTIONS_SIZE_1_2);
 static_assert(offsetof(SYS_spawn_options, reserved_164) + sizeof(int) == SYS_SPAWN_OPTIONS_SIZE_1_3);
-static_assert(offsetof(SYS_spawn_options, reserved_172) + sizeof(int) == sizeof(SYS_spawn_options));
+static_assert(offsetof(SYS_spawn_options, reserved_172) + sizeof(int) == SYS_SPAWN_OPTIONS_SIZE_1_4);
+static_assert(offsetof(SYS_spawn_options, cpu_max) + sizeof(char*) == sizeof(SYS_spawn_options) &&
+              sizeof(SYS_spawn_options) == 232);
 static_assert(offsetof(SYS_spawn_result, reserved_548) + sizeof(int) == SYS_SPAWN_RESULT_SIZE_1_2);
 static_assert(offsetof(SYS_spawn_result, reserved_620) + sizeof(int) == SYS_SPAWN_RESULT_SIZE_1_3);
-static_assert(offsetof(SYS_spawn_result, reserved_668) + sizeof(int) == sizeof(SYS_spawn_result));
+static_assert(offsetof(SYS_spawn_result, reserved_668) + sizeof(int) == SYS_SPAWN_RESULT_SIZE_1_4);
+static_assert(offsetof(SYS_spawn_result, watched) + sizeof(int) == sizeof(SYS_spawn_result) &&
+              sizeof(SYS_spawn_result) == 768);
+static_assert(sizeof(SYS_rlimit) == 24);
 static_assert(offsetof(SYS_run_options, reserved_20) + sizeof(int) == 24 && sizeof(SYS_run_options) == 48);
 
 // The sizes a struct may have: this version's, and each earlier release's.
 struct Sizes {
-    size_t now, v1_2, v1_3;
-    bool older(size_t size) const { return size == v1_2 || size == v1_3; }
+    size_t now, v1_2, v1_3, v1_4;
+    bool older(size_t size) const { return size == v1_2 || size == v1_3 || size == v1_4; }
 };
-constexpr Sizes kOptionsSizes{sizeof(SYS_spawn_options), SYS_SPAWN_OPTIONS_SIZE_1_2, SYS_SPAWN_OPTIONS_SIZE_1_3};
-constexpr Sizes kResultSizes{sizeof(SYS_spawn_result), SYS_SPAWN_RESULT_SIZE_1_2, SYS_SPAWN_RESULT_SIZE_1_3};
+constexpr Sizes kOptionsSizes{sizeof(SYS_spawn_options), SYS_SPAWN_OPTIONS_SIZE_1_2, SYS_SPAWN_OPTIONS_SIZE_1_3,
+                              SYS_SPAWN_OPTIONS_SIZE_1_4};
+constexpr Sizes kResultSizes{sizeof(SYS_spawn_result), SYS_SPAWN_RESULT_SIZE_1_2, SYS_SPAWN_RESULT_SIZE_1_3,
+                             SYS_SPAWN_RESULT_SIZE_1_4};
 
 // A newer caller's struct is accepted only if it asks nothing we do not know;
 // an earlier release's caller gets the defaults for the rest.
@@ -130,7 +137,7 @@ const char* new_conflict(const SYS_spawn_options& o, const SYS_spawn_result* res
     if (o.no_wait && !result) return "no_wait needs a result: the pid would be lost";
     if (o.want_pidfd && !o.no_wait) return "want_pidfd goes with no_wait: a waiting launch has closed the pidfd by its return";
     const bool kept = o.want_pidfd || (o.no_wait && (o.timeout_ms || o.end_group_on_exit));
-    if (kept && result->size < sizeof(SYS_spawn_result))
+    if (kept && result->size < SYS_SPAWN_RESULT_SIZE_1_4)
         return "want_pidfd, and no_wait with timeout_ms or end_group_on_exit, need a result of this version's size";
     return nullptr;
 }
@@ -162,7 +169,7 @@ int open_child_pidfd(pid_t pid, int* error) {
 
 // What SYS_wait_any needs of a no_wait child, in a result of this version's size.
 void store_no_wait(SYS_spawn_result* result, const SYS_spawn_options& o, pid_t pid, int pidfd) {
-    if (!result || result->size < sizeof(SYS_spawn_result)) {
+    if (!result || result->size < SYS_SPAWN_RESULT_SIZE_1_4) {
         if (pidfd >= 0) close(pidfd);
         return;
     }
@@ -262,7 +269,8 @@ int OptionsCall::begin() {
         std::memset(reinterpret_cast<char*>(result_) + sizeof result_->size, 0,
                     std::min(result_->size, sizeof(SYS_spawn_result)) - sizeof result_->size);
     // Zero is a descriptor: "no pidfd" must read as -1.
-    if (result_ && result_->size >= sizeof(SYS_spawn_result)) result_->pidfd = -1;
+    if (result_ && result_->size >= SYS_SPAWN_RESULT_SIZE_1_4) result_->pidfd = -1;
+    if (result_ && result_->size >= sizeof(SYS_spawn_result)) result_->cgroup_fd = -1;
     if (given_ && (problem = size_problem(given_, given_->size, kOptionsSizes))) {
         r.error() << "SYS_spawn_options.size " << problem << "\n";
         return r.failed(EINVAL);

@@ -59,7 +59,7 @@ int SYS_run_on_hosts(const char* const* hosts, size_t n_hosts, const char* const
         return r.failed(EINVAL);
     }
     for (size_t i = 0; i < n_hosts; ++i) {
-        if (results[i].size < sizeof(SYS_spawn_result)) {
+        if (sysspawn_detail::nth_result(results, i)->size < SYS_SPAWN_RESULT_SIZE_1_4) {
             r.error() << "results[" << static_cast<int>(i) << "].size is smaller than this version's struct\n";
             return r.failed(EINVAL);
         }
@@ -87,7 +87,7 @@ int SYS_run_on_hosts(const char* const* hosts, size_t n_hosts, const char* const
         report->worst_status = 0;
         report->failed_count = 0;
         for (size_t i = 0; i < n_hosts; ++i) {
-            int status = host_status(results[i]);
+            int status = host_status(*sysspawn_detail::nth_result(results, i));
             if (status == 0) continue;
             if (status > report->worst_status) report->worst_status = status;
             if (report->failed) report->failed[report->failed_count] = i;

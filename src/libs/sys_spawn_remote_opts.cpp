@@ -11,7 +11,7 @@ int SYS_spawn_remote_opts(const char* host, const char* const* argv, const SYS_s
     sysspawn_detail::OptionsCall check("SYS_spawn_remote_opts", options, result);
     if (check.begin() != 0) return -1;
     sysspawn_detail::Reporter& r = check.reporter();
-    if (result && result->size < sizeof(SYS_spawn_result)) {
+    if (result && result->size < SYS_SPAWN_RESULT_SIZE_1_4) {
         r.error() << "SYS_spawn_result.size is smaller than this version's struct: the remote status needs it\n";
         return r.failed(EINVAL);
     }

@@ -16,7 +16,7 @@ using sysspawn_detail::Job;
 // Why a listed result cannot be used, or null.
 const char* job_problem(const SYS_spawn_result* r) {
     if (!r) return "is null";
-    if (r->size < sizeof(SYS_spawn_result)) return "is smaller than this version's SYS_spawn_result";
+    if (r->size < SYS_SPAWN_RESULT_SIZE_1_4) return "is smaller than this version's SYS_spawn_result";
     if (r->done) return nullptr;
     if (r->pid <= 0) return "holds no child: its pid is not above 0";
     if (r->kill_after_ms < 0) return "has a negative kill_after_ms";

@@ -92,6 +92,16 @@ SYSSPAWN_API int SYS_spawn_process_non_block_pid(const char* command_in, const c
 // members fill what would be padding, so no later field can hide there; they
 // must stay zero (in a 1.2.0-sized struct they were padding and are not read).
 
+// One resource limit for the child (RLIMIT_NOFILE and the rest of
+// <sys/resource.h>); RLIM_INFINITY for no limit. A soft above the hard
+// limit, or an unknown resource, is refused (EINVAL).
+struct SYS_rlimit {
+    int resource = 0;
+    int reserved_4 = 0;  // must be zero
+    uint64_t soft = 0;
+    uint64_t hard = 0;
+};
+
 struct SYS_spawn_options {
     size_t size = sizeof(SYS_spawn_options);
     const char* logfile = nullptr;  // stdout, and stderr unless pipe_err or capture_err, into this file (truncated, 0600)
@@ -140,7 +150,25 @@ struct SYS_spawn_options {
     // keeps 1.3.0's refusals.
     int want_pidfd = 0;    // no_wait: result->pidfd is the child's pidfd (close-on-exec, the caller's to close)
     int reserved_172 = 0;  // must be zero
+    // Added in 1.6.0: a job that ends whole, and limits of its own.
+    // With `cgroup`, the job runs in a new cgroup v2 folder that the library
+    // makes ("sysspawn-PID-START-SEQ", under cgroup_parent or the caller's own
+    // cgroup) and removes before the call returns: the deadline's signals and
+    // end_group_on_exit reach every process in it, setsid ones included, and the
+    // SIGKILL is cgroup.kill. A cgroup that cannot be made or joined is refused
+    // before anything starts, naming the folder. memory_max, pids_max and
+    // cpu_max need a parent that enables those controllers and holds no process
+    // itself (cgroup v2's rule), so not the caller's own cgroup.
+    int cgroup = 0;                       // nonzero: the job gets a cgroup of its own
+    int end_with_caller = 0;              // nonzero: the job ends whole when the caller's process dies (SIGKILL too)
+    const char* cgroup_parent = nullptr;  // the folder to make the job's cgroup in; null: the caller's own cgroup
+    const SYS_rlimit* rlimits = nullptr;  // set in the child before its execve, in this order
+    size_t rlimit_count = 0;
+    int64_t memory_max = 0;          // cgroup: memory.max in bytes; 0: not set
+    int64_t pids_max = 0;            // cgroup: pids.max; 0: not set
+    const char* cpu_max = nullptr;   // cgroup: cpu.max, "QUOTA PERIOD" or "max PERIOD" in microseconds; null: not set
 };
+
 
 struct SYS_spawn_result {
     size_t size = sizeof(SYS_spawn_result);
@@ -183,6 +211,26 @@ struct SYS_spawn_result {
         int remote_shell_failed = 0;
         int reserved_668;
     };
+    // Added in 1.6.0: what the job cost, for every job waited for. The rusage
+    // is the kernel's for the reaped child (and the children it waited for).
+    // Its peak RSS counts the memory the child had before its execve, which
+    // is the caller's (the child starts in the caller's memory, as after a
+    // fork): it is at least the caller's RSS at the start.
+    int64_t start_monotonic_ns = 0;  // when the child started, CLOCK_MONOTONIC ns
+    int64_t start_realtime_ns = 0;   // the same moment, CLOCK_REALTIME ns
+    int64_t wall_ns = 0;             // from the start until it was reaped
+    int64_t user_ns = 0;             // user CPU time of the reaped child
+    int64_t system_ns = 0;           // system CPU time of the reaped child
+    int64_t peak_rss = 0;            // bytes: the child's peak resident set (see above)
+    // With a cgroup: the whole job, every process in it (waited for or not).
+    int64_t cgroup_user_ns = 0;      // cpu.stat user_usec, in ns
+    int64_t cgroup_system_ns = 0;    // cpu.stat system_usec, in ns
+    int64_t memory_peak = 0;         // memory.peak in bytes, where the memory controller is on; else 0
+    int64_t pids_peak = 0;           // pids.peak, where the pids controller is on; else 0
+    int oom_killed = 0;              // 1: the OOM killer ended a process of the job (memory.events)
+    int signals_partial = 0;         // 1: the cgroup did not freeze in time: signals went to the processes listed then
+    int cgroup_fd = -1;              // the library's: a no_wait job's cgroup folder, for SYS_wait_any
+    int watched = 0;                 // the library's: a no_wait job told to the caller's watcher (end_with_caller)
 };
 
 // The sizes of the earlier releases' structs, which their callers pass.
@@ -190,6 +238,8 @@ constexpr size_t SYS_SPAWN_OPTIONS_SIZE_1_2 = 88;
 constexpr size_t SYS_SPAWN_RESULT_SIZE_1_2 = 552;
 constexpr size_t SYS_SPAWN_OPTIONS_SIZE_1_3 = 168;
 constexpr size_t SYS_SPAWN_RESULT_SIZE_1_3 = 624;
+constexpr size_t SYS_SPAWN_OPTIONS_SIZE_1_4 = 176;  // 1.4.0 and 1.5.0
+constexpr size_t SYS_SPAWN_RESULT_SIZE_1_4 = 672;
 
 // Substitutes and splits `command_in` as SYS_spawn_process does (same limits)
 // and starts it with `options` (null: all defaults). Returns 0 once the
