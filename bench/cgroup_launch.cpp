@@ -160,7 +160,7 @@ int cgroup_launch_section(const std::string& noop, bool quick, std::mt19937& rng
     const std::vector<Program> ps = {{"static no-op", noop}, {"/bin/true", "/bin/true"}};
     const int few_rounds = quick ? 4 : 1000, many_rounds = quick ? 2 : 300;
     if (!cgroup_home().usable())
-        std::printf("\n(%s: the cgroup rows below are skipped)\n", cgroup_skip_note().c_str());
+        std::printf("\n(No writable cgroup v2: %s. The cgroup rows below are skipped.)\n", cgroup_home().refused.c_str());
     int missed = 0;
     SizeResult few = run_size(ps, few_rounds, rng);
     missed += print_size(ps, few, few_rounds, "");

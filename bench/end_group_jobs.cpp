@@ -11,6 +11,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -114,6 +115,16 @@ struct BigRun {
     bool timed_out = false;
 };
 
+// The writer starts first, at the batch's start: its run time ends when it is reported.
+struct WriterEnd {
+    std::chrono::steady_clock::time_point start, end;
+    static int on_end(size_t index, const SYS_spawn_result*, void* arg) {
+        if (index == 0)
+            static_cast<WriterEnd*>(arg)->end = std::chrono::steady_clock::now();
+        return 0;
+    }
+};
+
 BigRun big_once(Way w, size_t trues) {
     static const char* const big_argv[] = {"/usr/bin/head", "-c", "50000000", "/dev/zero", nullptr};
     static const char* const true_argv[] = {"/bin/true", nullptr};
@@ -131,12 +142,16 @@ BigRun big_once(Way w, size_t trues) {
     std::vector<SYS_spawn_result> results(jobs.size());
     SYS_run_options run;
     run.max_running = 4;
+    WriterEnd writer;
+    run.on_end = WriterEnd::on_end;
+    run.arg = &writer;
     BigRun b;
     b.batch_ns = time_once([&] {
+        writer.start = std::chrono::steady_clock::now();
         if (SYS_run_jobs(jobs.data(), jobs.size(), &run, results.data()) != 0)
             fail("SYS_run_jobs", "the batch with the 50 MB job was refused");
     });
-    b.job_ns = static_cast<double>(results[0].wall_ns);
+    b.job_ns = std::chrono::duration<double, std::nano>(writer.end - writer.start).count();
     b.timed_out = results[0].timed_out != 0;
     check_and_release(results, way_name(w), [](size_t i, const SYS_spawn_result& r) {
         if (i == 0)
