@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ namespace {
 constexpr long kCgroup2Magic = 0x63677270;
 
 std::atomic<unsigned long> g_floor_sequence{0};
+std::atomic<long> g_floor_waits{0};
 
 std::string floor_prefix() { return "sysspawn-bench-" + std::to_string(getpid()) + "-"; }
 
@@ -84,28 +86,45 @@ const CgroupHome& cgroup_home() {
 
 std::string cgroup_skip_note() { return "skipped: no writable cgroup v2 (" + cgroup_home().refused + ")"; }
 
+// The kernel takes a process out of its cgroup only after its last switch,
+// which can come after the parent's wait returned: until then the folder
+// reads "populated 1" and rmdir fails with EBUSY.
+static bool wait_empty(int events, char* text, size_t size) {
+    for (int waits = 0;; ++waits) {
+        ssize_t n = pread(events, text, size - 1, 0);  // a read arms the next POLLPRI
+        text[n > 0 ? n : 0] = '\0';
+        if (n <= 0 || std::strstr(text, "populated 0"))
+            return n > 0;
+        g_floor_waits += waits == 0;
+        pollfd p{events, POLLPRI, 0};
+        if (waits == 10 || poll(&p, 1, 100) < 0)
+            return false;
+    }
+}
+
 void run_cgroup_floor(const char* path, const std::string& home) {
     std::string folder = home + "/" + floor_prefix() + std::to_string(g_floor_sequence.fetch_add(1));
     if (mkdir(folder.c_str(), 0755) != 0)
         fail("mkdir of a cgroup", folder + ": " + std::strerror(errno));
     int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
+    int events = dir >= 0 ? openat(dir, "cgroup.events", O_RDONLY | O_CLOEXEC) : -1;
+    if (events < 0) {
         int err = errno;
+        if (dir >= 0)
+            close(dir);
         rmdir(folder.c_str());
         fail("open of a cgroup", folder + ": " + std::strerror(err));
     }
     run_hand_clone3(path, HandActions{}, dir);
-    char events[256];
-    int fd = openat(dir, "cgroup.events", O_RDONLY | O_CLOEXEC);
-    ssize_t n = fd >= 0 ? read(fd, events, sizeof events - 1) : -1;
-    if (fd >= 0)
-        close(fd);
+    char text[256];
+    bool empty = wait_empty(events, text, sizeof text);
+    close(events);
     close(dir);
-    events[n > 0 ? n : 0] = '\0';
-    bool empty = std::strstr(events, "populated 0") != nullptr;
     if (rmdir(folder.c_str()) != 0 || !empty)
-        fail("the floor's cgroup", folder + ": not empty after the wait, or not removed: " + events);
+        fail("the floor's cgroup", folder + ": not empty a second after the wait, or not removed: " + text);
 }
+
+long cgroup_floor_waits() { return g_floor_waits.load(); }
 
 int cgroup_folders_left(const std::string& home) {
     DIR* d = opendir(home.c_str());

@@ -176,8 +176,9 @@ int cgroup_launch_section(const std::string& noop, bool quick, std::mt19937& rng
     }
     print_growth(ps, few, many);
     if (cgroup_home().usable())
-        std::printf("\nCgroup folders of this run left in %s: %d\n", cgroup_home().path.c_str(),
-                    cgroup_folders_left(cgroup_home().path));
+        std::printf("\nThe floor's folder was still populated after the wait in %ld of its runs (the kernel takes a "
+                    "process out of its cgroup after its last switch). Cgroup folders of this run left in %s: %d\n",
+                    cgroup_floor_waits(), cgroup_home().path.c_str(), cgroup_folders_left(cgroup_home().path));
     return missed;
 }
 
