@@ -20,6 +20,8 @@
 //   probe write FD TEXT ... writes each TEXT to its FD, in order
 //   probe cwd               prints its working directory
 //   probe pgrp              prints its pid and its process group: "PID PGID"
+//   probe limit RES         prints resource limit number RES: "SOFT HARD", each a
+//                           number or "inf"
 //   probe sigs              prints its SigBlk and SigIgn lines from /proc/self/status
 //   probe caught            prints "caught N": how often the signal of `catch` came
 //   probe seen PATH ...     writes to PATH what it was started with: its argv, its
@@ -41,6 +43,7 @@
 //   probe catch SIG ...     counts each SIG that comes from now on (see caught)
 //   probe spin MS ...       keeps a processor busy for MS milliseconds, so a
 //                           signal is taken the moment it comes
+//   probe touch MIB ...     allocates MIB MiB and writes to every page of it
 //   probe grandchild MS ... forks a child of its own, in its group and holding
 //                           every descriptor it holds, that sleeps MS milliseconds
 //   probe onterm MS PATH ...
@@ -204,6 +207,28 @@ int cmd_corelimit(const char* bytes) {
     return setrlimit(RLIMIT_CORE, &limit) == 0 ? 0 : 1;
 }
 
+int cmd_limit(const char* resource) {
+    rlimit limit;
+    if (getrlimit(std::atoi(resource), &limit) != 0) return 1;
+    auto text = [](rlim_t value) {
+        return value == RLIM_INFINITY ? std::string("inf") : std::to_string(static_cast<unsigned long long>(value));
+    };
+    std::printf("%s %s\n", text(limit.rlim_cur).c_str(), text(limit.rlim_max).c_str());
+    return 0;
+}
+
+// The pages stay ours until the probe exits, so they count in its peak.
+char* touched = nullptr;
+
+bool touch(long mib) {
+    const size_t size = static_cast<size_t>(mib) << 20;
+    char* block = static_cast<char*>(std::malloc(size));
+    if (!block) return false;
+    touched = block;
+    for (size_t at = 0; at < size; at += 4096) static_cast<volatile char*>(block)[at] = 1;
+    return true;
+}
+
 int cmd_environ() {
     for (char** e = environ; *e; ++e)
         if (!print(*e) || !print("\n")) return 1;
@@ -348,6 +373,7 @@ int run(int argc, char** argv) {
     if (is("lines")) return argc < 3 ? usage("lines takes N TEXT") : cmd_lines(argv[1], argv[2]);
     if (is("fdsfile")) return cmd_fdsfile(argv[1]);
     if (is("seen")) return cmd_seen(argv[1]);
+    if (is("limit")) return cmd_limit(argv[1]);
     if (is("env")) {
         const char* value = std::getenv(argv[1]);
         print(value ? value : "(unset)");
@@ -389,6 +415,8 @@ int run(int argc, char** argv) {
         clock_gettime(CLOCK_MONOTONIC, &start);
         do clock_gettime(CLOCK_MONOTONIC, &now);
         while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < std::atol(argv[1]));
+    } else if (is("touch")) {
+        if (!touch(std::atol(argv[1]))) return 1;
     } else if (is("catch")) {
         struct sigaction act {};
         act.sa_handler = count_signal;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "child_reap.h"
 #include "group_scan.h"
 
 namespace sysspawn_detail {
@@ -133,10 +134,8 @@ void look(Job& j) {
 }
 
 void reap(Job& j) {
-    pid_t got;
-    while ((got = waitpid(j.pid, &j.w_status, 0)) < 0 && errno == EINTR) {
-    }
-    if (got < 0) j.error = errno;
+    if (int err = reap_child(j.pid, j.pidfd, &j.w_status, &j.usage); err != 0) j.error = err;
+    j.reaped_at = monotonic_ns();
     j.state = Job::State::reaped;
 }
 

@@ -9,6 +9,8 @@
 #include "report.h"
 #include "split_words.h"
 
+struct SYS_rlimit;
+
 namespace sysspawn_detail {
 
 class ChildEnv;
@@ -35,6 +37,8 @@ struct ChildSetup {
     bool new_process_group = false;
     bool reset_signals = false;
     const ChildEnv* env = nullptr;  // an environment of its own, searched for PATH; null: the caller's
+    const SYS_rlimit* rlimits = nullptr;  // set in this order, living while the start runs
+    size_t rlimit_count = 0;
 };
 
 // The program's words: a caller's list as it is, or a text split on first use

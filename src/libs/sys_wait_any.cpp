@@ -56,6 +56,7 @@ public:
         j.kill_at = r->kill_at_ns;
         j.sent = static_cast<Job::Sent>(r->signals_sent);
         j.timed_out = r->timed_out != 0;
+        if (r->size >= sizeof(SYS_spawn_result)) j.started = r->start_monotonic_ns;  // an older result has none
         if (r->pidfd >= 0) {
             j.pid = r->pid;
             j.pidfd = r->pidfd;
@@ -101,6 +102,7 @@ private:
             return;
         }
         sysspawn_detail::store_ending(r, j.w_status, j.timed_out);
+        sysspawn_detail::store_cost(r, j);
         if (j.pidfd < 0)
             reporter.report() << "SYS_wait_any: no pidfd for pid " << static_cast<int>(j.pid)
                               << ": its end was looked for every 10 ms\n";
