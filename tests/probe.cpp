@@ -20,8 +20,8 @@
 //   probe write FD TEXT ... writes each TEXT to its FD, in order
 //   probe cwd               prints its working directory
 //   probe pgrp              prints its pid and its process group: "PID PGID"
-//   probe limit RES         prints resource limit number RES: "SOFT HARD", each a
-//                           number or "inf"
+//   probe limit RES ...     prints each resource limit numbered RES, one a line:
+//                           "SOFT HARD", each a number or "inf"
 //   probe sigs              prints its SigBlk and SigIgn lines from /proc/self/status
 //   probe caught            prints "caught N": how often the signal of `catch` came
 //   probe seen PATH ...     writes to PATH what it was started with: its argv, its
@@ -207,13 +207,15 @@ int cmd_corelimit(const char* bytes) {
     return setrlimit(RLIMIT_CORE, &limit) == 0 ? 0 : 1;
 }
 
-int cmd_limit(const char* resource) {
-    rlimit limit;
-    if (getrlimit(std::atoi(resource), &limit) != 0) return 1;
+int cmd_limit(int argc, char** argv) {
     auto text = [](rlim_t value) {
         return value == RLIM_INFINITY ? std::string("inf") : std::to_string(static_cast<unsigned long long>(value));
     };
-    std::printf("%s %s\n", text(limit.rlim_cur).c_str(), text(limit.rlim_max).c_str());
+    for (int i = 0; i < argc; ++i) {
+        rlimit limit;
+        if (getrlimit(std::atoi(argv[i]), &limit) != 0) return 1;
+        std::printf("%s %s\n", text(limit.rlim_cur).c_str(), text(limit.rlim_max).c_str());
+    }
     return 0;
 }
 
@@ -373,7 +375,7 @@ int run(int argc, char** argv) {
     if (is("lines")) return argc < 3 ? usage("lines takes N TEXT") : cmd_lines(argv[1], argv[2]);
     if (is("fdsfile")) return cmd_fdsfile(argv[1]);
     if (is("seen")) return cmd_seen(argv[1]);
-    if (is("limit")) return cmd_limit(argv[1]);
+    if (is("limit")) return cmd_limit(argc - 1, argv + 1);
     if (is("env")) {
         const char* value = std::getenv(argv[1]);
         print(value ? value : "(unset)");

@@ -225,9 +225,9 @@ struct SYS_spawn_result {
     // The rusage is the kernel's for the reaped child (and the children it
     // waited for). Its peak RSS counts the memory the child had before its
     // execve, which is the caller's (the child starts in the caller's memory,
-    // as after a fork): it is at least the caller's own peak so far (VmHWM,
-    // memory freed since included), so a 512 MiB caller's /bin/true reports
-    // some 525 MB.
+    // as after a fork): it is about the caller's own peak so far or more
+    // (VmHWM, memory freed since included; the kernel's counts are close, not
+    // exact), so a 512 MiB caller's /bin/true reports some 540 MB.
     int64_t start_monotonic_ns = 0;  // when the child started, CLOCK_MONOTONIC ns
     int64_t start_realtime_ns = 0;   // the same moment, CLOCK_REALTIME ns
     int64_t wall_ns = 0;             // from the start until it was reaped
