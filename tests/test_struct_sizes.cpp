@@ -162,10 +162,10 @@ class Caller15 {
 public:
     explicit Caller15(size_t results) : count_(results), result_bytes_(results * kResultSize + kGuard, kGarbage) {
         std::memset(options_bytes_, kGarbage, sizeof options_bytes_);
-        const SYS_spawn_options o;
+        SYS_spawn_options o;
         std::memcpy(options_bytes_, &o, kOptionsSize);
         options()->size = kOptionsSize;
-        const SYS_spawn_result r;
+        SYS_spawn_result r;
         for (size_t i = 0; i < results; ++i) {
             std::memcpy(&result_bytes_[i * kResultSize], &r, kResultSize);
             result(i)->size = kResultSize;
