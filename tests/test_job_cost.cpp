@@ -141,7 +141,8 @@ TEST(JobCost, EveryWaitFillsTheCost) {
                 EXPECT_EQ(r.start_monotonic_ns, 0);
                 EXPECT_EQ(r.start_realtime_ns, 0);
             }
-            EXPECT_GE(r.wall_ns, job.min_wall_ns);
+            // Counted from SYS_wait_process's call, after the child had begun.
+            EXPECT_GE(r.wall_ns, path.knows_start ? job.min_wall_ns : job.min_wall_ns / 2);
             EXPECT_LE(r.wall_ns, mono_after - mono_before);
             EXPECT_GE(r.user_ns, 250 * kMs);
             EXPECT_LE(r.user_ns + r.system_ns, r.wall_ns + 50 * kMs);
