@@ -43,10 +43,17 @@ protected:
     void TearDown() override { reap_children(); }
 };
 
+// Valgrind answers the child's prlimit64 itself (its own emulated limits),
+// so what the kernel sets for the program is seen only without it.
+#define SKIP_UNDER_VALGRIND()                                                                  \
+    if (running_under_valgrind())                                                              \
+    GTEST_SKIP() << "under valgrind the child's prlimit64 sets valgrind's emulated limits, not the kernel's"
+
 // Only lowered limits, so any user may set them; a later entry for the same
 // resource wins. The streams are placed before the limits, so a descriptor
 // limit below the log's number still leaves the log as fd 1.
 TEST_P(Rlimits, TheChildSeesItsLimitsInOrder) {
+    SKIP_UNDER_VALGRIND();
     rlimit core{}, stack{};
     getrlimit(RLIMIT_CORE, &core);
     getrlimit(RLIMIT_STACK, &stack);
@@ -85,6 +92,7 @@ TEST_P(Rlimits, TheChildSeesItsLimitsInOrder) {
 // closed before the limit is set, so the child's loader still finds a number
 // below 16 for each library it opens (with them left open it could not).
 TEST_P(Rlimits, NofileBelowTheCallersOpenDescriptors) {
+    SKIP_UNDER_VALGRIND();
     std::vector<int> held;
     for (int i = 0; i < 40; ++i) held.push_back(dup(2));
     SYS_spawn_options o;
@@ -155,6 +163,7 @@ int nr_open() { return std::atoi(read_file("/proc/sys/fs/nr_open").c_str()); }
 // past fs.nr_open even root may not raise RLIMIT_NOFILE. The batch says the
 // same in the job's result.
 TEST_P(Rlimits, ALimitTheChildMayNotSetFailsTheStart) {
+    SKIP_UNDER_VALGRIND();
     const uint64_t past = static_cast<uint64_t>(nr_open()) + 1;
     ASSERT_GT(past, 1u);
     SYS_rlimit limits[] = {limit(RLIMIT_CORE, 0, 0), limit(RLIMIT_NOFILE, past, past)};
@@ -184,6 +193,7 @@ TEST_P(Rlimits, ALimitTheChildMayNotSetFailsTheStart) {
 // Raising a hard limit needs privilege: the case runs as a user without it,
 // in a process of its own.
 TEST_P(Rlimits, AHardRaiseWithoutPrivilegeFailsTheStart) {
+    SKIP_UNDER_VALGRIND();
     const OptsLauncher launcher = GetParam();
     std::string seen = run_in_own_process([&](CaseReport& report) {
         if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
