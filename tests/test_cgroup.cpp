@@ -116,7 +116,7 @@ std::string fighters(const std::string& pids, int hold_mib) {
            "(" + p + "2 sleep 300000 &) & "
            + p + "3 ignore 15 sleep 300000 & "
            + p + "4 stop sleep 300000 & "
-           + p + "5 ignore 15 hold " + std::to_string(hold_mib) + " sleep 300000 & "
+           + p + "5 ignore 15 touch " + std::to_string(hold_mib) + " sleep 300000 & "
            "while [ ! -s " + pids + "_1 ] || [ ! -s " + pids + "_2 ] || [ ! -s " + pids + "_3 ] || [ ! -s " + pids +
            "_4 ] || [ ! -s " + pids + "_5 ]; do sleep 0.01; done; ";
 }
