@@ -158,7 +158,7 @@ void print_growth(const std::vector<Program>& ps, const SizeResult& few, const S
 
 int cgroup_launch_section(const std::string& noop, bool quick, std::mt19937& rng) {
     const std::vector<Program> ps = {{"static no-op", noop}, {"/bin/true", "/bin/true"}};
-    const int few_rounds = quick ? 4 : 1000, many_rounds = quick ? 2 : 300;
+    const int few_rounds = quick ? 4 : 2000, many_rounds = quick ? 2 : 500;
     if (!cgroup_home().usable())
         std::printf("\n(No writable cgroup v2: %s. The cgroup rows below are skipped.)\n", cgroup_home().refused.c_str());
     int missed = 0;
