@@ -73,7 +73,9 @@ CgroupHome find_home() {
         home.refused = "cannot join a folder made in " + home.path + ": " + std::strerror(err);
         return home;
     }
-    home.refused = check_library_job(home.path);
+    // Here the library can make its folders: a job that is not in one is its fault, not the host's.
+    if (std::string wrong = check_library_job(home.path); !wrong.empty())
+        fail("cgroup launch", wrong);
     return home;
 }
 

@@ -161,7 +161,7 @@ BigRun big_once(Way w, size_t trues) {
     return b;
 }
 
-int big_output(bool quick, std::mt19937& rng) {
+int big_output(bool quick, const std::string& host_note, std::mt19937& rng) {
     const size_t trues = quick ? 40 : 400;
     const int rounds = quick ? 1 : 10;
     const auto ws = ways();
@@ -195,7 +195,7 @@ int big_output(bool quick, std::mt19937& rng) {
     missed += print_table("A job writing 50 MB to a captured stdout (2 s deadline) among " + std::to_string(trues) +
                               " /bin/true, 4 at once, every job with the same options; its own run time (" +
                               std::to_string(rounds) + " rounds, " + std::to_string(processes_on_host()) +
-                              " processes on the host)",
+                              " processes on the host" + host_note + ")",
                           "the same batch without the options", rows);
     return missed;
 }
@@ -204,7 +204,15 @@ int big_output(bool quick, std::mt19937& rng) {
 
 int end_group_jobs_section(bool quick, std::mt19937& rng) {
     int missed = sleepers(quick, rng);
-    missed += big_output(quick, rng);
+    missed += big_output(quick, "", rng);
+    {
+        // Quick mode adds a few only: enough to run every path.
+        IdleProcesses idle(quick ? processes_on_host() + 100 : 2000);
+        std::string note = ", " + std::to_string(idle.started()) + " of them idle children of the bench's";
+        if (!idle.refused().empty())
+            note += " (no more: " + idle.refused() + ")";
+        missed += big_output(quick, note, rng);
+    }
     if (cgroup_home().usable())
         std::printf("\nCgroup folders of this run left in %s: %d\n", cgroup_home().path.c_str(),
                     cgroup_folders_left(cgroup_home().path));
