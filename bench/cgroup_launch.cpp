@@ -86,7 +86,7 @@ int print_size(const std::vector<Program>& ps, const SizeResult& s, int rounds, 
                 rows.push_back(skipped(what));
         }
         rows.push_back(timed("end_group_on_exit + new_process_group, no cgroup", t[kGroup], &t[kPlain], std::nullopt,
-                             "one look through /proc when the program ends"));
+                             "what is left of the group is looked for in /proc"));
         missed += print_table("A job that ends whole: " + ps[p].label + ", " + std::to_string(s.processes) +
                                   " processes on the host" + fill_note + " (" + std::to_string(rounds) + " rounds)",
                               "SYS_spawn_argv_opts, default options (a row with ÷ names its own reference)", rows);
