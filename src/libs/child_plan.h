@@ -10,23 +10,26 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "watch_message.h"
+
 namespace sysspawn_detail {
 
 // One action on the child's descriptors or process, in the order given.
 struct ChildStep {
-    enum Kind : uint8_t { dup2, close, open_null, close_from, chdir, setpgid } kind;
+    enum Kind : uint8_t { dup2, close, open_null, close_from, chdir, setpgid, watch } kind;
     int fd = -1;      // dup2: source; close: the descriptor; open_null: the target; close_from: the first
     int target = -1;  // dup2: the target
 };
 
 // The step a failed child names; none while it has not failed.
-enum class ChildFailure : int { none, dup2, close, open_null, close_from, chdir, setpgid, signals, execve };
+enum class ChildFailure : int { none, dup2, close, open_null, close_from, chdir, setpgid, watch, signals, execve };
 
 struct ChildPlan {
     static constexpr int kMaxSteps = 12;
     ChildStep steps[kMaxSteps];
     int count = 0;
     const char* workdir = nullptr;  // for the chdir step
+    WatchNote* watch = nullptr;     // for the watch step: the child tells the watcher of itself
 
     // Signals. The handlers the caller installed are already gone where the
     // kernel cleared them (CLONE_CLEAR_SIGHAND); otherwise the child resets them.

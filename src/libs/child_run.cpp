@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
@@ -143,6 +144,21 @@ SYSSPAWN_CHILD_CODE long open_null(long target) {
     return rc < 0 ? rc : 0;
 }
 
+// Told before it runs a thing of its own, so a caller that dies from here on
+// leaves nothing: a pidfd of its own, sent; the copy here goes at the close.
+SYSSPAWN_CHILD_CODE long tell_watcher(WatchNote& note) {
+    long self = raw(SYS_getpid);
+    long pidfd = raw(SYS_pidfd_open, self, 0);
+    if (pidfd < 0) return pidfd;
+    note.message.key = self;
+    *note.fd_slot = static_cast<int>(pidfd);
+    long rc;
+    while ((rc = raw(SYS_sendmsg, note.socket, arg(&note.header), MSG_NOSIGNAL)) == -EINTR) {
+    }
+    raw(SYS_close, pidfd);
+    return rc < 0 ? rc : 0;
+}
+
 SYSSPAWN_CHILD_CODE long run_step(const ChildPlan& plan, const ChildStep& step) {
     switch (step.kind) {
     case ChildStep::dup2: return dup_onto(step.fd, step.target);
@@ -154,6 +170,7 @@ SYSSPAWN_CHILD_CODE long run_step(const ChildPlan& plan, const ChildStep& step) 
     }
     case ChildStep::chdir: return raw(SYS_chdir, arg(plan.workdir));
     case ChildStep::setpgid: return raw(SYS_setpgid, 0, 0);
+    case ChildStep::watch: return tell_watcher(*plan.watch);
     }
     return -EINVAL;
 }
@@ -166,6 +183,7 @@ SYSSPAWN_CHILD_CODE ChildFailure failure_of(ChildStep::Kind kind) {
     case ChildStep::close_from: return ChildFailure::close_from;
     case ChildStep::chdir: return ChildFailure::chdir;
     case ChildStep::setpgid: return ChildFailure::setpgid;
+    case ChildStep::watch: return ChildFailure::watch;
     }
     return ChildFailure::none;
 }
@@ -234,6 +252,7 @@ const char* failure_call(ChildFailure failure) {
     case ChildFailure::close_from: return "close_range";
     case ChildFailure::chdir: return "chdir";
     case ChildFailure::setpgid: return "setpgid";
+    case ChildFailure::watch: return "sendmsg to the library's watcher";
     case ChildFailure::signals: return "sigaction";
     case ChildFailure::execve: return "execve";
     }

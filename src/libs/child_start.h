@@ -21,6 +21,12 @@ namespace sysspawn_detail {
 int start_child(Reporter& reporter, Words& words, const Redirect& redirect, const ChildSetup& setup, pid_t* pid,
                 int* pidfd);
 
+struct ChildPlan;
+// Starts `plan` as a child that no wait() of the caller's sees and that
+// sends the caller no signal (exit signal 0: only a __WCLONE wait reaps it),
+// every signal blocked in it. Its pid once it exec'd or failed, or -errno.
+long start_hidden_child(ChildPlan& plan);
+
 // For fuzzers built with the library's sources: the next starts take the
 // fallback (true) or try clone3 again (false). SYSSPAWN_START=fallback in
 // the environment forces the fallback whatever this says.

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "group_scan.h"
+#include "watcher.h"
 
 namespace sysspawn_detail {
 namespace {
@@ -133,6 +134,7 @@ void look(Job& j) {
 }
 
 void reap(Job& j) {
+    if (j.watched) unwatch_process(j.pid);
     pid_t got;
     while ((got = waitpid(j.pid, &j.w_status, 0)) < 0 && errno == EINTR) {
     }

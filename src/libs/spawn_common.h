@@ -35,6 +35,7 @@ struct ChildSetup {
     bool new_process_group = false;
     bool reset_signals = false;
     const ChildEnv* env = nullptr;  // an environment of its own, searched for PATH; null: the caller's
+    int watch_socket = -1;          // the watcher's socket: the child tells it of itself first
 };
 
 // The program's words: a caller's list as it is, or a text split on first use

@@ -17,6 +17,7 @@
 #include "job_streams.h"
 #include "struct_size.h"
 #include "wait_child.h"
+#include "watcher.h"
 
 #include <cstddef>
 
@@ -139,6 +140,8 @@ const char* new_conflict(const SYS_spawn_options& o, const SYS_spawn_result* res
     const bool kept = o.want_pidfd || (o.no_wait && (o.timeout_ms || o.end_group_on_exit));
     if (kept && result->size < SYS_SPAWN_RESULT_SIZE_1_4)
         return "want_pidfd, and no_wait with timeout_ms or end_group_on_exit, need a result of this version's size";
+    if (o.no_wait && o.end_with_caller && result->size < sizeof(SYS_spawn_result))
+        return "end_with_caller with no_wait needs a result of this version's size, which SYS_wait_any forgets the job by";
     return nullptr;
 }
 
@@ -316,6 +319,9 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
         int why = workdir_problem(o.workdir);
         return report_workdir(r, o.workdir, why != 0 ? why : access_err);
     }
+    // Before anything is opened: a launch that cannot be watched is refused whole.
+    const int watch_socket = o.end_with_caller ? watcher_socket(r) : -1;
+    if (o.end_with_caller && watch_socket < 0) return -1;
     JobStreams streams;  // opened before the log, so a missing stdin_file truncates no log
     if (streams.open(r, o) != 0) return -1;
     LogFd log;
@@ -334,6 +340,7 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     setup.new_process_group = o.new_process_group != 0;
     setup.reset_signals = !o.inherit_signals;
     setup.env = env.envp() ? &env : nullptr;
+    setup.watch_socket = watch_socket;
 
     // The pidfd comes with the child where it is used at once: a batch opens
     // its own after a burst of starts, and a plain wait needs none.
@@ -345,6 +352,8 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     if (result_) result_->pid = pid;
     if (o.no_wait) store_no_wait(result_, o, pid, pidfd);
     else job.pidfd = pidfd;
+    if (o.no_wait && o.end_with_caller && result_) result_->watched = 1;
+    job.watched = o.end_with_caller != 0 && !o.no_wait;
     job.pid = pid;
     job.group = setup.new_process_group;
     job.end_group = o.end_group_on_exit != 0;
@@ -398,6 +407,7 @@ int OptionsCall::run_argv(const char* const* argv, Job* job) {
 int OptionsCall::wait(pid_t pid, int timeout_ms, int kill_after_ms, bool group) {
     Job job;
     job.group = group;
+    job.watched = true;  // a job of ours is forgotten by the watcher before its reap; cheap without one
     job.kill_after = int64_t{kill_after_ms} * 1000000;
     return finish(pid, timeout_ms, job);
 }

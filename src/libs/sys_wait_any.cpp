@@ -56,6 +56,7 @@ public:
         j.kill_at = r->kill_at_ns;
         j.sent = static_cast<Job::Sent>(r->signals_sent);
         j.timed_out = r->timed_out != 0;
+        j.watched = r->size >= sizeof(SYS_spawn_result) && r->watched;
         if (r->pidfd >= 0) {
             j.pid = r->pid;
             j.pidfd = r->pidfd;
@@ -91,6 +92,7 @@ public:
 private:
     static void store_end(const Job& j, SYS_spawn_result* r) {
         r->done = 1;
+        if (r->size >= sizeof(SYS_spawn_result)) r->watched = 0;  // forgotten by the reap
         r->message[0] = '\0';
         sysspawn_detail::Reporter reporter("SYS_wait_any", r, true);
         if (j.error != 0) {

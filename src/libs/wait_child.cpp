@@ -5,12 +5,20 @@
 
 #include <cerrno>
 
+#include "watcher.h"
+
 namespace sysspawn_detail {
 
 int wait_child(pid_t pid, int timeout_ms, Job& job) {
     // Nothing to watch while it runs: the plain wait, with no pidfd to open.
     if (timeout_ms <= 0 && !job.end_group && job.out_fd < 0 && job.err_fd < 0 && job.in_fd < 0) {
         pid_t got;
+        if (job.watched && has_watcher()) {
+            siginfo_t info{};
+            while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            }
+            unwatch_process(pid);  // before the reap, while the zombie holds the pid
+        }
         while ((got = waitpid(pid, &job.w_status, 0)) < 0 && errno == EINTR) {
         }
         job.state = Job::State::reaped;
