@@ -267,16 +267,16 @@ TEST(EndWithCaller, ForkedCopyHasItsOwnWatcher) {
     std::string forked = first.rfind("forked ", 0) == 0 ? first : second;
     ASSERT_EQ(forked.rfind("forked ", 0), 0u) << first << " / " << second;
     const pid_t copy = static_cast<pid_t>(std::atoi(forked.c_str() + 7));
+    Watch parents, copys;
+    copys.add(copy, "copy");  // first: ended by the end of the test whatever fails below
     std::vector<pid_t> parent_jobs = read_pids(pids_file, 3), copy_jobs = read_pids(pids_file + ".fork", 1);
     ASSERT_EQ(parent_jobs.size(), 3u);
     ASSERT_EQ(copy_jobs.size(), 1u);
     const pid_t copy_watcher = watcher_of(copy);
     ASSERT_NE(copy_watcher, 0);
-    Watch parents, copys;
     for (pid_t pid : parent_jobs) parents.add(pid, "parent's job process");
     copys.add(copy_jobs[0], "copy's job");
     copys.add(copy_watcher, "copy's watcher");
-    copys.add(copy, "copy");
     kill(copy, SIGKILL);  // the copy is the caller's child, which reaps nothing: it is ended by pid and seen by pidfd
     EXPECT_EQ(copys.alive_after(500), std::vector<std::string>{});
     EXPECT_EQ(parents.alive_after(0).size(), 3u) << "the parent's jobs were ended with the copy";
@@ -298,6 +298,192 @@ TEST(EndWithCaller, RemoteShellEndsWithCaller) {
     watch.add(shell, "remote shell");
     caller.kill_it();
     EXPECT_EQ(watch.alive_after(500), std::vector<std::string>{});
+}
+
+// The descriptors a process holds, by number.
+size_t fd_count(pid_t pid) {
+    size_t n = 0;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (dirent* e = d ? readdir(d) : nullptr) n += e->d_name[0] != '.';
+    if (d) closedir(d);
+    return n;
+}
+
+// The watcher holds a descriptor a job: until every one it was told of is forgotten, more than its own four.
+bool watcher_forgets_all_within(pid_t watcher, int ms) {
+    for (int waited = 0; fd_count(watcher) != 4; waited += 10) {
+        if (waited >= ms) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+SYS_spawn_options watched_options() {
+    SYS_spawn_options o;
+    o.end_with_caller = 1;
+    return o;
+}
+
+const char* const kExit3[] = {"probe", "exit", "3", nullptr};
+
+// Each way a job is reaped has the watcher forget it first: the four
+// descriptors of its own are all it holds once they are done.
+TEST(EndWithCallerHere, EveryReapPathForgetsTheJob) {
+    const struct {
+        const char* name;
+        void (*run)();
+    } paths[] = {
+        {"plain wait", [] {
+             SYS_spawn_options o = watched_options();
+             SYS_spawn_result r;
+             ASSERT_EQ(SYS_spawn_argv_opts(kExit3, &o, &r), 0) << r.message;
+             EXPECT_EQ(r.exit_status, 3);
+         }},
+        {"wait with a deadline, in its own group", [] {
+             SYS_spawn_options o = watched_options();
+             o.timeout_ms = 5000;
+             o.new_process_group = 1;
+             SYS_spawn_result r;
+             ASSERT_EQ(SYS_spawn_argv_opts(kExit3, &o, &r), 0) << r.message;
+             EXPECT_EQ(r.exit_status, 3);
+         }},
+        {"no_wait and SYS_wait_any", [] {
+             SYS_spawn_options o = watched_options();
+             o.no_wait = 1;
+             SYS_spawn_result r;
+             ASSERT_EQ(SYS_spawn_argv_opts(kExit3, &o, &r), 0) << r.message;
+             EXPECT_EQ(r.watched, 1);
+             SYS_spawn_result* list[] = {&r};
+             size_t ended = 9;
+             ASSERT_EQ(SYS_wait_any(list, 1, -1, &ended), 0);
+             EXPECT_EQ(r.exit_status, 3);
+             EXPECT_EQ(r.watched, 0);
+         }},
+        {"no_wait and SYS_wait_process", [] {
+             SYS_spawn_options o = watched_options();
+             o.no_wait = 1;
+             o.new_process_group = 1;
+             SYS_spawn_result r;
+             ASSERT_EQ(SYS_spawn_argv_opts(kExit3, &o, &r), 0) << r.message;
+             ASSERT_EQ(SYS_wait_process(r.pid, 0, 0, &r), 0) << r.message;
+             EXPECT_EQ(r.exit_status, 3);
+         }},
+        {"a batch", [] {
+             SYS_spawn_options o = watched_options();
+             SYS_job_spec jobs[3];
+             for (auto& job : jobs) {
+                 job.argv = kExit3;
+                 job.options = &o;
+             }
+             SYS_spawn_result results[3];
+             ASSERT_EQ(SYS_run_jobs(jobs, 3, nullptr, results), 0);
+             for (const auto& r : results) EXPECT_EQ(r.exit_status, 3) << r.message;
+         }},
+        {"a child that fails before its execve", [] {
+             SYS_spawn_options o = watched_options();
+             o.workdir = "/";
+             o.quiet = 1;
+             const char* const missing[] = {"/nonexistent/program", nullptr};
+             SYS_spawn_result r;
+             EXPECT_EQ(SYS_spawn_argv_opts(missing, &o, &r), -1);
+             EXPECT_EQ(r.error, ENOENT);
+         }},
+    };
+    ScopedEnv path("PATH", std::string(SYSSPAWN_PROBE_DIR) + ":/usr/bin:/bin");
+    paths[0].run();
+    const pid_t watcher = watcher_of(getpid());
+    ASSERT_NE(watcher, 0);
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.name);
+        for (int i = 0; i < 5; ++i) path.run();
+        EXPECT_TRUE(watcher_forgets_all_within(watcher, 2000)) << fd_count(watcher) << " descriptors";
+    }
+}
+
+// The watcher's start leaves nothing a caller's own wait could see: no
+// child to wait for, no SIGCHLD of its own; the child inherits no socket.
+TEST(EndWithCallerHere, CallerSeesOnlyItsJobs) {
+    static volatile sig_atomic_t chld = 0;
+    struct sigaction count{}, old{};
+    count.sa_handler = [](int) { chld = chld + 1; };
+    sigemptyset(&count.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &count, &old), 0);
+    ScopedEnv path("PATH", std::string(SYSSPAWN_PROBE_DIR) + ":/usr/bin:/bin");
+    SYS_spawn_options o = watched_options();
+    o.capture_out = 1;
+    const char* const fds[] = {"probe", "fds", nullptr};
+    SYS_spawn_result watched, plain;
+    ASSERT_EQ(SYS_spawn_argv_opts(fds, &o, &watched), 0) << watched.message;
+    EXPECT_EQ(chld, 1) << "one SIGCHLD, the job's";
+    o.end_with_caller = 0;
+    ASSERT_EQ(SYS_spawn_argv_opts(fds, &o, &plain), 0) << plain.message;
+    ASSERT_NE(watched.out, nullptr);
+    ASSERT_NE(plain.out, nullptr);
+    // The same descriptors, and none of them a socket (the capture pipes differ).
+    std::vector<int> numbers[2];
+    for (const ChildFd& fd : parse_fds(watched.out)) {
+        numbers[0].push_back(fd.fd);
+        EXPECT_EQ(fd.target.find("socket:"), std::string::npos) << fd.fd << " " << fd.target;
+    }
+    for (const ChildFd& fd : parse_fds(plain.out)) numbers[1].push_back(fd.fd);
+    EXPECT_EQ(numbers[0], numbers[1]);
+    SYS_spawn_result_release(&watched);
+    SYS_spawn_result_release(&plain);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    int status = -1;
+    EXPECT_EQ(SYS_spawn_process("probe exit 7", nullptr, &status), 0);
+    EXPECT_EQ(status, 7);
+    sigaction(SIGCHLD, &old, nullptr);
+}
+
+// With SYS_no_zombies the system reaps the jobs: a watched one is a wait that fails with ECHILD, as any.
+TEST(EndWithCallerHere, NoZombiesStillRefusesNothing) {
+    ASSERT_EQ(SYS_no_zombies(), 0);
+    ScopedEnv path("PATH", std::string(SYSSPAWN_PROBE_DIR) + ":/usr/bin:/bin");
+    SYS_spawn_options o = watched_options();
+    o.no_wait = 1;
+    SYS_spawn_result r;
+    ASSERT_EQ(SYS_spawn_argv_opts(kExit3, &o, &r), 0) << r.message;
+    SYS_spawn_result* list[] = {&r};
+    size_t ended = 9;
+    ASSERT_EQ(SYS_wait_any(list, 1, -1, &ended), 0);
+    EXPECT_EQ(r.error, ECHILD);
+}
+
+// A watcher found gone is started again for the next job, which it then ends.
+TEST(EndWithCallerHere, WatcherGoneIsStartedAgain) {
+    ScopedEnv path("PATH", std::string(SYSSPAWN_PROBE_DIR) + ":/usr/bin:/bin");
+    SYS_spawn_options o = watched_options();
+    SYS_spawn_result r;
+    ASSERT_EQ(SYS_spawn_argv_opts(kExit3, &o, &r), 0) << r.message;
+    const pid_t first = watcher_of(getpid());
+    ASSERT_NE(first, 0);
+    {
+        Watch gone;
+        gone.add(first, "first watcher");
+        kill(first, SIGKILL);
+        ASSERT_EQ(gone.alive_after(2000), std::vector<std::string>{});
+    }
+    ASSERT_EQ(SYS_spawn_argv_opts(kExit3, &o, &r), 0) << r.message;
+    const pid_t second = watcher_of(getpid());
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(watcher_forgets_all_within(second, 2000));
+}
+
+// A no_wait job whose result cannot hold `watched` is refused before it starts.
+TEST(EndWithCallerHere, NoWaitNeedsThisVersionsResult) {
+    SYS_spawn_options o = watched_options();
+    o.no_wait = 1;
+    o.quiet = 1;
+    SYS_spawn_result r;
+    r.size = SYS_SPAWN_RESULT_SIZE_1_4;
+    EXPECT_EQ(SYS_spawn_argv_opts(kExit3, &o, &r), -1);
+    EXPECT_EQ(r.error, EINVAL);
+    EXPECT_NE(std::strstr(r.message, "end_with_caller with no_wait needs a result of this version's size"), nullptr)
+        << r.message;
 }
 
 }  // namespace

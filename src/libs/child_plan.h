@@ -22,7 +22,7 @@ struct ChildStep {
 };
 
 // The step a failed child names; none while it has not failed.
-enum class ChildFailure : int { none, dup2, close, open_null, close_from, chdir, setpgid, watch, signals, execve };
+enum class ChildFailure : int { none, dup2, close, open_null, close_from, chdir, setpgid, watch, signals, execve, clone };
 
 struct ChildPlan {
     static constexpr int kMaxSteps = 12;
@@ -30,6 +30,7 @@ struct ChildPlan {
     int count = 0;
     const char* workdir = nullptr;  // for the chdir step
     WatchNote* watch = nullptr;     // for the watch step: the child tells the watcher of itself
+    char* inner_stack = nullptr;    // run_detached_plan: the top of the stack of the child it starts
 
     // Signals. The handlers the caller installed are already gone where the
     // kernel cleared them (CLONE_CLEAR_SIGHAND); otherwise the child resets them.
@@ -54,6 +55,11 @@ struct ChildPlan {
 // The child's whole life: runs `plan` (a ChildPlan*), then execve. Returns
 // only where the plan failed, with the exit status for the child.
 int run_child_plan(void* plan);
+
+// The first half of a double start: starts the plan's child (run_child_plan
+// on plan.inner_stack), reaps it if it failed, and returns 0 once it exec'd,
+// so that the child is nobody's child in the caller. 127 where it failed.
+int run_detached_plan(void* plan);
 
 // The system call that a failed step names in a message.
 const char* failure_call(ChildFailure failure);

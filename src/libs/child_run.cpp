@@ -6,6 +6,7 @@
 // sanitizer hooks (their per-thread state is the parent's too), and no loop
 // the compiler could turn into a memcpy call.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 
 #include "child_plan.h"
+#include "clone3_trampoline.h"
 
 // ThreadSanitizer's entry and exit hooks would push frames on the parent
 // thread's shadow stack that no return pops: clang can leave them out too.
@@ -243,6 +245,16 @@ SYSSPAWN_CHILD_CODE int run_child_plan(void* p) {
     return exec_program(plan);
 }
 
+SYSSPAWN_CHILD_CODE int run_detached_plan(void* p) {
+    ChildPlan& plan = *static_cast<ChildPlan*>(p);
+    long child = sysspawn_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, plan.inner_stack, run_child_plan, p);
+    if (child < 0) return fail(plan, ChildFailure::clone, child);
+    if (plan.failed == ChildFailure::none) return 0;
+    while (raw(SYS_wait4, child, 0, 0, 0) == -EINTR) {
+    }
+    return 127;
+}
+
 const char* failure_call(ChildFailure failure) {
     switch (failure) {
     case ChildFailure::none: break;
@@ -255,6 +267,7 @@ const char* failure_call(ChildFailure failure) {
     case ChildFailure::watch: return "sendmsg to the library's watcher";
     case ChildFailure::signals: return "sigaction";
     case ChildFailure::execve: return "execve";
+    case ChildFailure::clone: return "clone";
     }
     return "start";
 }

@@ -167,7 +167,8 @@ long start_hidden_child(ChildPlan& plan) {
         BlockedSignals blocked;
         plan.mask = ~uint64_t{0};
         plan.reset_handlers = true;
-        child = sysspawn_clone(CLONE_VM | CLONE_VFORK, t_stack.top, run_child_plan, &plan);
+        plan.inner_stack = t_stack.top - kStackSize / 2;  // the first child needs a few hundred bytes
+        child = sysspawn_clone(CLONE_VM | CLONE_VFORK, t_stack.top, run_detached_plan, &plan);
     }
     errno = saved_errno;
     return child;

@@ -22,9 +22,10 @@ int start_child(Reporter& reporter, Words& words, const Redirect& redirect, cons
                 int* pidfd);
 
 struct ChildPlan;
-// Starts `plan` as a child that no wait() of the caller's sees and that
-// sends the caller no signal (exit signal 0: only a __WCLONE wait reaps it),
-// every signal blocked in it. Its pid once it exec'd or failed, or -errno.
+// Starts `plan`'s program as nobody's child here, every signal blocked in
+// it: a first child (exit signal 0, so no wait() of the caller's sees it and
+// no SIGCHLD comes: a __WCLONE wait reaps it) starts it and exits once it
+// exec'd. The first child's pid, or -errno.
 long start_hidden_child(ChildPlan& plan);
 
 // For fuzzers built with the library's sources: the next starts take the

@@ -153,11 +153,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sysspawn-watch: ERROR: this program is started by the sysspawn library, with its socket\n");
         return 2;
     }
-    // Every signal stays blocked, as the library started us.
-    const pid_t watcher = fork();
-    if (watcher < 0) return 1;
-    if (watcher > 0) return 0;  // the caller reaps this one; the watcher is nobody's child there
-    leave_caller();
+    leave_caller();  // every signal stays blocked, as the library started us
     Table table;
     while (receive(table)) {
     }

@@ -91,8 +91,7 @@ int send_message(const WatchMessage& message, int fd_to_pass) {
     return err;
 }
 
-// The watcher's own start: a hidden child execs the program, which forks the
-// watcher and exits, so the watcher is nobody's child here.
+// The watcher's own start: a double start, so it is nobody's child here.
 int start_watcher(Reporter& r, int ours, int theirs) {
     if (g_path.empty()) {
         r.error() << "end_with_caller: cannot find the library's own file, beside which its watcher lies\n";
