@@ -5,7 +5,7 @@
 // stdout and then waits to be killed (or, for exit, returns from main).
 //
 //   caller MODE PIDS
-//   wait     a waiting launch of `sh -c 'sleep 300 & ...; sleep 301'` in its own group, in another thread
+//   wait     a waiting launch of `sh -c 'sleep 300 & ...; exec sleep 301'` in its own group, in another thread
 //   nowait   two no_wait jobs: `sleep 300` alone and the sh above in its own group
 //   batch    SYS_run_jobs with two of the sh above in their own groups, in another thread
 //   exit     as nowait, then returns from main
@@ -31,7 +31,7 @@ std::string g_pids;
 
 // The sh writes its own pid and its background child's to PIDS.
 std::string family_script(const std::string& pids) {
-    return "sleep 300 & echo $! >> '" + pids + "'; echo $$ >> '" + pids + "'; sleep 301";
+    return "sleep 300 & echo $! >> '" + pids + "'; echo $$ >> '" + pids + "'; exec sleep 301";
 }
 
 void note_pid(const std::string& file, pid_t pid) {
