@@ -264,7 +264,7 @@ const char* failure_call(ChildFailure failure) {
     case ChildFailure::close_from: return "close_range";
     case ChildFailure::chdir: return "chdir";
     case ChildFailure::setpgid: return "setpgid";
-    case ChildFailure::watch: return "sendmsg to the library's watcher";
+    case ChildFailure::watch: return "pidfd_open or sendmsg to the library's watcher";
     case ChildFailure::signals: return "sigaction";
     case ChildFailure::execve: return "execve";
     case ChildFailure::clone: return "clone";

@@ -4,10 +4,12 @@
 // and, once the caller's end is closed (it died, or exec'd), reads what is
 // still queued, ends every job it was told of and not told to forget, and exits.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,8 +97,10 @@ private:
     size_t prune_at_ = 64;
 };
 
-// One message; false at the end of the caller's end, or a socket that failed.
-bool receive(Table& table) {
+enum class Got { message, nothing, end };
+
+// One message, nothing queued, or the end of the caller's end (or a socket that failed).
+Got receive(Table& table) {
     WatchMessage message{};
     iovec iov{&message, sizeof message};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(kMaxFds * sizeof(int))];
@@ -106,9 +110,10 @@ bool receive(Table& table) {
     header.msg_control = control;
     header.msg_controllen = sizeof control;
     ssize_t n;
-    while ((n = recvmsg(kSocket, &header, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((n = recvmsg(kSocket, &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT)) < 0 && errno == EINTR) {
     }
-    if (n <= 0) return false;
+    if (n < 0 && errno == EAGAIN) return Got::nothing;
+    if (n <= 0) return Got::end;
     int fds[kMaxFds];
     int count = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
@@ -120,11 +125,31 @@ bool receive(Table& table) {
     const bool whole = n == static_cast<ssize_t>(sizeof message) && !(header.msg_flags & MSG_TRUNC);
     if (whole && message.op == WatchOp::add && count == 1) {
         table.add(message.kind, message.key, fds[0]);
-        return true;
+        return Got::message;
     }
     if (whole && message.op == WatchOp::remove) table.remove(message.kind, message.key);
     for (int i = 0; i < count; ++i) close(fds[i]);
-    return true;
+    return Got::message;
+}
+
+// Reads all that comes until the end. A busy caller's messages are read in
+// batches a millisecond apart, not one wake-up at each: a watcher woken by a
+// child's send would take the processor from it before its execve.
+void serve(Table& table) {
+    for (;;) {
+        Got got;
+        bool any = false;
+        while ((got = receive(table)) == Got::message) any = true;
+        if (got == Got::end) return;
+        if (any) {
+            timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        pollfd wait{kSocket, POLLIN, 0};
+        while (poll(&wait, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 // Nothing of the caller's is kept: not its folder, its streams, its group or its session.
@@ -155,8 +180,7 @@ int main(int argc, char** argv) {
     }
     leave_caller();  // every signal stays blocked, as the library started us
     Table table;
-    while (receive(table)) {
-    }
+    serve(table);
     table.end_all();
     return 0;
 }
