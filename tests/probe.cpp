@@ -20,6 +20,8 @@
 //   probe write FD TEXT ... writes each TEXT to its FD, in order
 //   probe cwd               prints its working directory
 //   probe pgrp              prints its pid and its process group: "PID PGID"
+//   probe limit RES ...     prints each resource limit numbered RES, one a line:
+//                           "SOFT HARD", each a number or "inf"
 //   probe sigs              prints its SigBlk and SigIgn lines from /proc/self/status
 //   probe caught            prints "caught N": how often the signal of `catch` came
 //   probe seen PATH ...     writes to PATH what it was started with: its argv, its
@@ -41,14 +43,25 @@
 //   probe catch SIG ...     counts each SIG that comes from now on (see caught)
 //   probe spin MS ...       keeps a processor busy for MS milliseconds, so a
 //                           signal is taken the moment it comes
+//   probe touch MIB ...     allocates MIB MiB and writes to every page of it
 //   probe grandchild MS ... forks a child of its own, in its group and holding
 //                           every descriptor it holds, that sleeps MS milliseconds
 //   probe onterm MS PATH ...
 //                           on SIGTERM: sleeps MS milliseconds, writes "done" to
 //                           PATH and exits 0 (a cleanup that takes a while)
 //   probe stop ...          stops itself with SIGSTOP
+//   probe termstamp PATH ...
+//                           on SIGTERM: appends the CLOCK_MONOTONIC nanoseconds
+//                           and a newline to PATH, and goes on
 //   probe detached MS ...   as grandchild, but the child calls setsid (leaving the
 //                           group) and prints its pid and a newline first
+//   probe member MIB ...    forks a child of its own, in its group, that ignores
+//                           SIGTERM, writes to MIB MiB of memory and then sleeps
+//                           60 s; the probe goes on once the child has done so
+//   probe graced PATH ...   forks a child of its own, in its group, that from its
+//                           first SIGTERM on writes "TERM_NS LAST_NS\n" over PATH
+//                           every millisecond until it is killed (CLOCK_MONOTONIC:
+//                           when SIGTERM came, and the last moment it ran)
 // With nothing after a prefix command the probe exits 0.
 //
 // Plain POSIX on purpose: the probe links nothing of the library.
@@ -204,6 +217,30 @@ int cmd_corelimit(const char* bytes) {
     return setrlimit(RLIMIT_CORE, &limit) == 0 ? 0 : 1;
 }
 
+int cmd_limit(int argc, char** argv) {
+    auto text = [](rlim_t value) {
+        return value == RLIM_INFINITY ? std::string("inf") : std::to_string(static_cast<unsigned long long>(value));
+    };
+    for (int i = 0; i < argc; ++i) {
+        rlimit limit;
+        if (getrlimit(std::atoi(argv[i]), &limit) != 0) return 1;
+        std::printf("%s %s\n", text(limit.rlim_cur).c_str(), text(limit.rlim_max).c_str());
+    }
+    return 0;
+}
+
+// The pages stay ours until the probe exits, so they count in its peak.
+char* touched = nullptr;
+
+bool touch(long mib) {
+    const size_t size = static_cast<size_t>(mib) << 20;
+    char* block = static_cast<char*>(std::malloc(size));
+    if (!block) return false;
+    touched = block;
+    for (size_t at = 0; at < size; at += 4096) static_cast<volatile char*>(block)[at] = 1;
+    return true;
+}
+
 int cmd_environ() {
     for (char** e = environ; *e; ++e)
         if (!print(*e) || !print("\n")) return 1;
@@ -306,6 +343,72 @@ void sleep_ms(long ms) {
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
+long long monotonic_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+volatile sig_atomic_t term_came = 0;
+long long term_ns;
+
+void note_term(int) {
+    if (!term_came) term_ns = monotonic_ns();
+    term_came = 1;
+}
+
+// Forks a child in the probe's group that runs `body` and never returns;
+// the probe goes on once the child wrote to the pipe `body` is given.
+int fork_member(void (*body)(int ready, const char* arg), const char* arg) {
+    int ready[2];
+    if (pipe(ready) != 0) return 1;
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        close(ready[0]);
+        body(ready[1], arg);
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    ssize_t n;
+    while ((n = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    return n == 1 ? 0 : 1;
+}
+
+void hold_memory(int ready, const char* mib) {
+    signal(SIGTERM, SIG_IGN);
+    size_t bytes = std::strtoull(mib, nullptr, 10) << 20;
+    char* block = static_cast<char*>(std::malloc(bytes));
+    if (!block) _exit(1);
+    for (size_t at = 0; at < bytes; at += 4096) block[at] = 1;
+    if (write(ready, "x", 1) != 1) _exit(1);
+    close(ready);
+    sleep_ms(60000);
+    block[bytes / 2] = 2;  // used after the sleep: the compiler keeps every page written
+}
+
+void stamp_after_term(int ready, const char* path) {
+    struct sigaction act {};
+    act.sa_handler = note_term;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGTERM, &act, nullptr);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(ready, "x", 1) != 1) _exit(1);
+    close(ready);
+    long long until = monotonic_ns() + 60000000000LL;
+    while (monotonic_ns() < until) {
+        if (term_came) {
+            char line[64];
+            int n = std::snprintf(line, sizeof line, "%020lld %020lld\n", term_ns, monotonic_ns());
+            if (n > 0 && pwrite(fd, line, static_cast<size_t>(n), 0) != n) _exit(1);
+        }
+        sleep_ms(1);
+    }
+}
+
 long onterm_ms;
 const char* onterm_path;
 
@@ -317,6 +420,28 @@ void on_term(int) {
         close(fd);
     }
     _exit(0);
+}
+
+const char* termstamp_path;
+
+// Appends the moment SIGTERM came and goes on: only a SIGKILL ends it then.
+void on_term_stamp(int) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char line[32];
+    int n = 0;
+    long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    char digits[24];
+    int d = 0;
+    do digits[d++] = static_cast<char>('0' + ns % 10);
+    while ((ns /= 10) > 0);
+    while (d > 0) line[n++] = digits[--d];
+    line[n++] = '\n';
+    int fd = open(termstamp_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        write_all(fd, line, static_cast<size_t>(n));
+        close(fd);
+    }
 }
 
 int run(int argc, char** argv) {
@@ -348,6 +473,7 @@ int run(int argc, char** argv) {
     if (is("lines")) return argc < 3 ? usage("lines takes N TEXT") : cmd_lines(argv[1], argv[2]);
     if (is("fdsfile")) return cmd_fdsfile(argv[1]);
     if (is("seen")) return cmd_seen(argv[1]);
+    if (is("limit")) return cmd_limit(argc - 1, argv + 1);
     if (is("env")) {
         const char* value = std::getenv(argv[1]);
         print(value ? value : "(unset)");
@@ -389,11 +515,19 @@ int run(int argc, char** argv) {
         clock_gettime(CLOCK_MONOTONIC, &start);
         do clock_gettime(CLOCK_MONOTONIC, &now);
         while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < std::atol(argv[1]));
+    } else if (is("touch")) {
+        if (!touch(std::atol(argv[1]))) return 1;
     } else if (is("catch")) {
         struct sigaction act {};
         act.sa_handler = count_signal;
         sigemptyset(&act.sa_mask);
         sigaction(std::atoi(argv[1]), &act, nullptr);
+    } else if (is("termstamp")) {
+        termstamp_path = argv[1];
+        struct sigaction act {};
+        act.sa_handler = on_term_stamp;
+        sigemptyset(&act.sa_mask);
+        sigaction(SIGTERM, &act, nullptr);
     } else if (is("onterm")) {
         if (argc < 3) return usage("onterm takes MS PATH");
         onterm_ms = std::atol(argv[1]);
@@ -422,6 +556,10 @@ int run(int argc, char** argv) {
         while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
         }
         close(ready[0]);
+    } else if (is("member")) {
+        if (fork_member(hold_memory, argv[1]) != 0) return 1;
+    } else if (is("graced")) {
+        if (fork_member(stamp_after_term, argv[1]) != 0) return 1;
     } else if (is("grandchild")) {
         pid_t pid = fork();
         if (pid < 0) return 1;

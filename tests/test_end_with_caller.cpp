@@ -482,7 +482,7 @@ TEST(EndWithCallerHere, NoWaitNeedsThisVersionsResult) {
     r.size = SYS_SPAWN_RESULT_SIZE_1_4;
     EXPECT_EQ(SYS_spawn_argv_opts(kExit3, &o, &r), -1);
     EXPECT_EQ(r.error, EINVAL);
-    EXPECT_NE(std::strstr(r.message, "end_with_caller with no_wait needs a result of this version's size"), nullptr)
+    EXPECT_NE(std::strstr(r.message, "no_wait with cgroup or end_with_caller needs a result of this version's size"), nullptr)
         << r.message;
 }
 

@@ -29,7 +29,7 @@ constexpr int64_t kStopGrace = 2000 * kMs;     // a stopped job's grace where it
 constexpr uint64_t kStopKey = ~uint64_t{0};    // the epoll key of stop_fd
 constexpr int kEvents = 64;
 
-uint64_t key(size_t slot, Ready what) { return uint64_t{slot} << 2 | static_cast<uint64_t>(what); }
+uint64_t key(size_t slot, Ready what) { return uint64_t{slot} << 3 | static_cast<uint64_t>(what); }
 
 // Level-triggered, but the pidfd only once: it stays readable while the
 // child waits to be reaped.
@@ -73,7 +73,7 @@ int Batch::init() {
     free_.reset(new (std::nothrow) size_t[slot_count_]);
     heap_.reset(new (std::nothrow) size_t[slot_count_]);
     fresh_.reset(new (std::nothrow) size_t[slot_count_]);
-    if (!slots_ || !free_ || !heap_ || !fresh_) {
+    if (!slots_ || !free_ || !heap_ || !fresh_ || !scan_.reserve(slot_count_)) {
         errno = ENOMEM;
         return -1;
     }
@@ -139,7 +139,8 @@ void Batch::watch(Slot& slot) {
         bool all = watch_fd(epoll_, j.pidfd, EPOLLIN | EPOLLONESHOT, key(s, Ready::child)) &&
                    watch_fd(epoll_, j.in_fd, EPOLLOUT, key(s, Ready::input)) &&
                    watch_fd(epoll_, j.out_fd, EPOLLIN, key(s, Ready::out)) &&
-                   watch_fd(epoll_, j.err_fd, EPOLLIN, key(s, Ready::err));
+                   watch_fd(epoll_, j.err_fd, EPOLLIN, key(s, Ready::err)) &&
+                   (!j.cgroup.made() || watch_fd(epoll_, j.cgroup.events(), EPOLLPRI, key(s, Ready::cgroup)));
         slot.polled = !all;
     }
     advance(slot, monotonic_ns());
@@ -183,6 +184,8 @@ void Batch::wait_once() {
     int64_t now = monotonic_ns();
     int64_t wait_ns = -1;
     if (heap_size_ > 0) wait_ns = std::max<int64_t>(slots_[heap_[0]].due - now, 0);
+    if (int64_t scan_at = scan_.due(now); scan_at != INT64_MAX)
+        wait_ns = wait_ns < 0 ? scan_at - now : std::min(wait_ns, scan_at - now);
     epoll_event events[kEvents];
     int got = wait_events(epoll_, events, wait_ns);
     if (got < 0 && errno != EINTR) {
@@ -195,7 +198,7 @@ void Batch::wait_once() {
             for (Ready what : {Ready::child, Ready::input, Ready::out, Ready::err}) serve(*slots_[s].job, what);
             advance(slots_[s], now);
         }
-        return;
+        return scan_some();
     }
     now = monotonic_ns();
     for (int e = 0; e < got; ++e) {
@@ -204,9 +207,9 @@ void Batch::wait_once() {
             stop_all();
             continue;
         }
-        Slot& slot = slots_[data >> 2];
+        Slot& slot = slots_[data >> 3];
         if (!slot.job) continue;  // ended by an earlier event of this round
-        serve(*slot.job, static_cast<Ready>(data & 3));
+        serve(*slot.job, static_cast<Ready>(data & 7));
         advance(slot, now);
     }
     while (heap_size_ > 0 && slots_[heap_[0]].due <= now) {
@@ -217,11 +220,19 @@ void Batch::wait_once() {
             for (Ready what : {Ready::input, Ready::out, Ready::err}) serve(j, what);
         advance(slot, now);
     }
+    scan_some();
+}
+
+void Batch::scan_some() {
+    if (!scan_.work(monotonic_ns(), kScanSlice)) return;
+    int64_t now = monotonic_ns();
+    for (size_t s = 0; s < slot_count_; ++s)
+        if (slots_[s].job && ending_group(*slots_[s].job)) advance(slots_[s], now);
 }
 
 void Batch::advance(Slot& slot, int64_t now) {
     Job& j = *slot.job;
-    if (!j.done()) act(j, now);
+    if (!j.done()) act(j, now, scan_);
     if (j.done()) return finish(slot);
     int64_t due = next_clock(j, now);
     if (slot.polled) due = std::min(due, now + kNap);
@@ -258,13 +269,12 @@ void Batch::stop_all() {
     watching_stop_ = false;
     if (stopping_) return;
     stopping_ = true;
-    int64_t now = monotonic_ns();
     for (size_t s = 0; s < slot_count_; ++s) {
         Slot& slot = slots_[s];
         if (!slot.job) continue;
         Job& j = *slot.job;
-        stop(j, now, j.kill_after > 0 ? j.kill_after : kStopGrace);
-        if (!j.done()) set_due(slot, std::min(slot.due, next_clock(j, now)));
+        stop(j, j.kill_after > 0 ? j.kill_after : kStopGrace);
+        if (!j.done()) set_due(slot, std::min(slot.due, next_clock(j, monotonic_ns())));
     }
 }
 

@@ -12,6 +12,8 @@
 
 #include "watch_message.h"
 
+struct SYS_rlimit;
+
 namespace sysspawn_detail {
 
 // One action on the child's descriptors or process, in the order given.
@@ -22,7 +24,7 @@ struct ChildStep {
 };
 
 // The step a failed child names; none while it has not failed.
-enum class ChildFailure : int { none, dup2, close, open_null, close_from, chdir, setpgid, watch, signals, execve, clone };
+enum class ChildFailure : int { none, dup2, close, open_null, close_from, chdir, setpgid, watch, prlimit, signals, execve, cgroup, clone };
 
 struct ChildPlan {
     static constexpr int kMaxSteps = 12;
@@ -31,6 +33,11 @@ struct ChildPlan {
     const char* workdir = nullptr;  // for the chdir step
     WatchNote* watch = nullptr;     // for the watch step: the child tells the watcher of itself
     char* inner_stack = nullptr;    // run_detached_plan: the top of the stack of the child it starts
+    int join_fd = -1;               // a cgroup.procs to join first, where the start could not place the child
+    // Limits, set after the steps and before the signals: the caller's list,
+    // alive for the whole start; each entry's soft and hard are a kernel rlimit64.
+    const SYS_rlimit* rlimits = nullptr;
+    size_t rlimit_count = 0;
 
     // Signals. The handlers the caller installed are already gone where the
     // kernel cleared them (CLONE_CLEAR_SIGHAND); otherwise the child resets them.

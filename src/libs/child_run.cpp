@@ -17,6 +17,7 @@
 
 #include "child_plan.h"
 #include "clone3_trampoline.h"
+#include "sysspawn.h"
 
 // ThreadSanitizer's entry and exit hooks would push frames on the parent
 // thread's shadow stack that no return pops: clang can leave them out too.
@@ -228,9 +229,18 @@ SYSSPAWN_CHILD_CODE int run_child_plan(void* p) {
     // Every signal is blocked until the mask below: nothing is delivered here
     // before the handlers are the defaults.
     if (plan.reset_handlers) reset_handlers();
+    if (plan.join_fd >= 0) {
+        static const char kSelf[] = "0";
+        if (long rc = raw(SYS_write, plan.join_fd, arg(kSelf), 1); rc < 0) return fail(plan, ChildFailure::cgroup, rc);
+    }
     for (int i = 0; i < plan.count; ++i) {
         const ChildStep& step = plan.steps[i];
         if (long rc = run_step(plan, step); rc < 0) return fail(plan, failure_of(step.kind), rc);
+    }
+    for (size_t i = 0; i < plan.rlimit_count; ++i) {
+        const SYS_rlimit& limit = plan.rlimits[i];
+        if (long rc = raw(SYS_prlimit64, 0, limit.resource, arg(&limit.soft), 0); rc < 0)
+            return fail(plan, ChildFailure::prlimit, rc);
     }
     if (plan.reset_defaults) {
         static constexpr long kDefaults[] = {SIGPIPE, SIGXFSZ, SIGCHLD};
@@ -265,8 +275,10 @@ const char* failure_call(ChildFailure failure) {
     case ChildFailure::chdir: return "chdir";
     case ChildFailure::setpgid: return "setpgid";
     case ChildFailure::watch: return "pidfd_open or sendmsg to the library's watcher";
+    case ChildFailure::prlimit: return "prlimit64";
     case ChildFailure::signals: return "sigaction";
     case ChildFailure::execve: return "execve";
+    case ChildFailure::cgroup: return "write cgroup.procs";
     case ChildFailure::clone: return "clone";
     }
     return "start";

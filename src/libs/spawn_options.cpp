@@ -2,8 +2,10 @@
 #include "spawn_options.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +39,8 @@ static_assert(offsetof(SYS_spawn_result, reserved_668) + sizeof(int) == SYS_SPAW
 static_assert(offsetof(SYS_spawn_result, watched) + sizeof(int) == sizeof(SYS_spawn_result) &&
               sizeof(SYS_spawn_result) == 768);
 static_assert(sizeof(SYS_rlimit) == 24);
+// The child hands &soft to prlimit64 as the kernel's struct rlimit64.
+static_assert(offsetof(SYS_rlimit, hard) == offsetof(SYS_rlimit, soft) + sizeof(uint64_t));
 static_assert(offsetof(SYS_run_options, reserved_20) + sizeof(int) == 24 && sizeof(SYS_run_options) == 48);
 
 // The sizes a struct may have: this version's, and each earlier release's.
@@ -122,7 +126,7 @@ const char* stream_conflict(const SYS_spawn_options& o, const SYS_spawn_result* 
         {capture && o.no_wait, "capture_out and capture_err go with a waiting launch, not with no_wait"},
         {capture && (!result || result->size < SYS_SPAWN_RESULT_SIZE_1_3),
          "capture_out and capture_err need a result of this version's size, or the output is lost"},
-        {o.end_group_on_exit && !o.new_process_group, "end_group_on_exit goes with new_process_group"},
+        {o.end_group_on_exit && !o.new_process_group && !o.cgroup, "end_group_on_exit goes with new_process_group"},
         {o.end_group_on_exit && o.no_wait && !v1_4, "end_group_on_exit goes with a waiting launch, not with no_wait"},
         {o.drain_ms < -1, "drain_ms cannot be below -1"},
     };
@@ -140,9 +144,39 @@ const char* new_conflict(const SYS_spawn_options& o, const SYS_spawn_result* res
     const bool kept = o.want_pidfd || (o.no_wait && (o.timeout_ms || o.end_group_on_exit));
     if (kept && result->size < SYS_SPAWN_RESULT_SIZE_1_4)
         return "want_pidfd, and no_wait with timeout_ms or end_group_on_exit, need a result of this version's size";
-    if (o.no_wait && o.end_with_caller && result->size < sizeof(SYS_spawn_result))
-        return "end_with_caller with no_wait needs a result of this version's size, which SYS_wait_any forgets the job by";
+    if (o.no_wait && (o.cgroup || o.end_with_caller) && result->size < sizeof(SYS_spawn_result))
+        return "no_wait with cgroup or end_with_caller needs a result of this version's size";
+    if (!o.cgroup && (o.cgroup_parent || o.memory_max || o.pids_max || o.cpu_max))
+        return "cgroup_parent, memory_max, pids_max and cpu_max go with cgroup";
+    if (o.memory_max < 0 || o.pids_max < 0) return "memory_max and pids_max cannot be negative";
     return nullptr;
+}
+
+// The child's limits are judged here, so a refusal names the entry instead
+// of leaving an errno from prlimit64 in the child. 0, or -1 after the message.
+int check_rlimits(Reporter& r, const SYS_spawn_options& o) {
+    if (!o.rlimits && o.rlimit_count > 0) {
+        r.error() << "rlimits is null but rlimit_count is not zero\n";
+        return r.failed(EINVAL);
+    }
+    for (size_t i = 0; i < o.rlimit_count; ++i) {
+        const SYS_rlimit& limit = o.rlimits[i];
+        const int at = static_cast<int>(i);
+        if (limit.resource < 0 || limit.resource >= RLIM_NLIMITS) {
+            r.error() << "rlimits[" << at << "].resource " << limit.resource
+                      << " is not a resource: it must be from 0 to " << RLIM_NLIMITS - 1 << "\n";
+            return r.failed(EINVAL);
+        }
+        if (limit.reserved_4 != 0) {
+            r.error() << "rlimits[" << at << "].reserved_4 must be zero\n";
+            return r.failed(EINVAL);
+        }
+        if (limit.soft > limit.hard) {
+            r.error() << "rlimits[" << at << "].soft is above its hard limit\n";
+            return r.failed(EINVAL);
+        }
+    }
+    return 0;
 }
 
 // The pid may be another process's by now: a child that someone else reaped
@@ -185,6 +219,21 @@ void store_no_wait(SYS_spawn_result* result, const SYS_spawn_options& o, pid_t p
     else if (o.want_pidfd) result->pidfd = open_child_pidfd(pid, &result->pidfd_error);
 }
 
+int64_t realtime_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+int64_t ns_of(const timeval& t) { return int64_t{t.tv_sec} * 1000000000 + int64_t{t.tv_usec} * 1000; }
+
+// Only a result of this version's size has the fields.
+void store_start(SYS_spawn_result* result, int64_t monotonic, int64_t realtime) {
+    if (!result || result->size < sizeof(SYS_spawn_result)) return;
+    result->start_monotonic_ns = monotonic;
+    result->start_realtime_ns = realtime;
+}
+
 int64_t drain_ns(int drain_ms) {
     if (drain_ms < 0) return -1;
     return int64_t{drain_ms != 0 ? drain_ms : 2000} * 1000000;
@@ -205,6 +254,14 @@ void store_capture(SYS_spawn_result* result, Capture& capture, char** out, size_
 
 }  // namespace
 
+void store_cost(SYS_spawn_result* result, const Job& job) {
+    if (!result || result->size < sizeof(SYS_spawn_result)) return;
+    result->wall_ns = job.started != 0 ? job.reaped_at - job.started : 0;
+    result->user_ns = ns_of(job.usage.ru_utime);
+    result->system_ns = ns_of(job.usage.ru_stime);
+    result->peak_rss = int64_t{job.usage.ru_maxrss} * 1024;  // the kernel counts KiB
+}
+
 void store_ending(SYS_spawn_result* result, int w_status, bool timed_out) {
     if (!result) return;
     result->exited = WIFEXITED(w_status) ? 1 : 0;
@@ -224,11 +281,30 @@ int record_end(Reporter& r, SYS_spawn_result* result, const Job& job) {
         return r.failed(job.error);
     }
     store_ending(result, job.w_status, job.timed_out);
+    store_cost(result, job);
     return 0;
 }
 
-void store_kept(const Outcome& o, Job& job) {
+// What the cgroup said of the whole job, for a result of this version's size.
+void store_cgroup(SYS_spawn_result* res, const Job& job) {
+    if (!res || res->size < sizeof(SYS_spawn_result)) return;
+    const CgroupUsage& u = job.cgroup_usage;
+    res->cgroup_user_ns = u.user_ns;
+    res->cgroup_system_ns = u.system_ns;
+    res->memory_peak = u.memory_peak;
+    res->pids_peak = u.pids_peak;
+    res->oom_killed = u.oom_killed ? 1 : 0;
+    res->signals_partial = job.signals_partial ? 1 : 0;
+}
+
+void store_kept(const char* name, const Outcome& o, Job& job) {
     SYS_spawn_result* res = o.result;
+    store_cgroup(res, job);
+    // Not a failed call, but what the caller must know of how the job ended.
+    if (res && job.cgroup_usage.oom_killed && job.error == 0) {
+        Reporter quiet(name, res, true);
+        quiet.report() << name << ": the OOM killer ended a process of the job (oom_kill in memory.events)\n";
+    }
     if (o.capture_out) store_capture(res, job.out, &res->out, &res->out_size, &res->out_total, &res->out_truncated);
     if (o.capture_err) store_capture(res, job.err, &res->err, &res->err_size, &res->err_total, &res->err_truncated);
     store_streams(res, job);
@@ -239,7 +315,7 @@ void store_kept(const Outcome& o, Job& job) {
 int store_outcome(const char* name, const Outcome& outcome, Job& job) {
     Reporter r(name, outcome.result, outcome.quiet);
     if (record_end(r, outcome.result, job) != 0) return -1;
-    store_kept(outcome, job);
+    store_kept(name, outcome, job);
     return 0;
 }
 
@@ -301,7 +377,7 @@ int OptionsCall::begin() {
         r.error() << conflict << "\n";
         return r.failed(EINVAL);
     }
-    return 0;
+    return check_rlimits(r, o);
 }
 
 int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
@@ -324,6 +400,8 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     if (o.end_with_caller && watch_socket < 0) return -1;
     JobStreams streams;  // opened before the log, so a missing stdin_file truncates no log
     if (streams.open(r, o) != 0) return -1;
+    if (o.cgroup && job.cgroup.make(r, CgroupRequest{o.cgroup_parent, o.memory_max, o.pids_max, o.cpu_max}) != 0)
+        return -1;
     LogFd log;
     if (o.logfile && (log.fd = open_log(r, o.logfile)) < 0) return -1;
 
@@ -341,19 +419,28 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     setup.reset_signals = !o.inherit_signals;
     setup.env = env.envp() ? &env : nullptr;
     setup.watch_socket = watch_socket;
+    setup.cgroup_dir = job.cgroup.dir();
+    setup.cgroup_path = job.cgroup.path();
+    setup.rlimits = o.rlimits;
+    setup.rlimit_count = o.rlimit_count;
 
     // The pidfd comes with the child where it is used at once: a batch opens
     // its own after a burst of starts, and a plain wait needs none.
-    const bool plain_wait = !o.no_wait && o.timeout_ms <= 0 && !o.end_group_on_exit && !streams.any();
+    const bool plain_wait = !o.no_wait && o.timeout_ms <= 0 && !o.end_group_on_exit && !o.cgroup && !streams.any();
     const bool want_pidfd = o.no_wait ? o.want_pidfd != 0 : !into_batch && !plain_wait;
     pid_t pid;
     int pidfd = -1;
+    // Both clocks at one moment, before the child exists: its wall time counts from here.
+    const int64_t started = monotonic_ns(), started_real = realtime_ns();
     if (start_child(r, words, redirect, setup, &pid, want_pidfd ? &pidfd : nullptr) != 0) return -1;
     if (result_) result_->pid = pid;
+    store_start(result_, started, started_real);
+    job.started = started;
     if (o.no_wait) store_no_wait(result_, o, pid, pidfd);
     else job.pidfd = pidfd;
     if (o.no_wait && o.end_with_caller && result_) result_->watched = 1;
     job.watched = o.end_with_caller != 0 && !o.no_wait;
+    if (o.no_wait && job.cgroup.made()) result_->cgroup_fd = job.cgroup.release_dir();  // SYS_wait_any's from here
     job.pid = pid;
     job.group = setup.new_process_group;
     job.end_group = o.end_group_on_exit != 0;
@@ -373,7 +460,7 @@ int OptionsCall::run(Words& words, Job* into) {
     if (start_job(words, job, false) != 0) return -1;
     if (options_.no_wait) return 0;
     if (finish(job.pid, options_.timeout_ms, job) != 0) return -1;
-    store_kept(outcome(), job);
+    store_kept(reporter_.name(), outcome(), job);
     return 0;
 }
 
@@ -409,6 +496,7 @@ int OptionsCall::wait(pid_t pid, int timeout_ms, int kill_after_ms, bool group) 
     job.group = group;
     job.watched = true;  // a job of ours is forgotten by the watcher before its reap; cheap without one
     job.kill_after = int64_t{kill_after_ms} * 1000000;
+    job.started = monotonic_ns();  // the start is not known here: the wall time counts from this call
     return finish(pid, timeout_ms, job);
 }
 
