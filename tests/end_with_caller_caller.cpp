@@ -11,6 +11,7 @@
 //   exit     as nowait, then returns from main
 //   fork     as nowait, then forks a copy (no exec) that starts one more, writes
 //            "forked PID" and waits; the copy's job pid goes to PIDS.fork
+//   refused  a no_wait `sleep 300`, which must be refused: writes "refused ERRNO" and the message, and exits
 //   remote   SYS_spawn_remote_opts to host "h" with the remote shell the
 //            environment names (SYSSPAWN_RSH), running sleep 300, in another thread
 #include <pthread.h>
@@ -110,6 +111,17 @@ int main(int argc, char** argv) {
         }).detach();
     } else if (mode == "nowait" || mode == "exit" || mode == "fork") {
         start_no_wait(pids, script, &alone, &family);
+    } else if (mode == "refused") {
+        const char* sleeper[] = {"sleep", "300", nullptr};
+        SYS_spawn_options o = watched(false, true);
+        o.quiet = 1;
+        if (SYS_spawn_argv_opts(sleeper, &o, &alone) == 0) {
+            note_pid(pids, alone.pid);
+            std::printf("started\n");
+            return 1;
+        }
+        std::printf("refused %d %s", alone.error, alone.message);
+        return 0;
     } else if (mode == "remote") {
         std::thread([] {
             const char* words[] = {"sleep", "300", nullptr};

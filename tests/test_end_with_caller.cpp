@@ -186,6 +186,21 @@ private:
     FILE* out_ = nullptr;
 };
 
+bool have_pidfds() {
+    int fd = pidfd_of(getpid());
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+// Every process is watched by pidfd, and the library refuses the launches without them.
+class EndWithCaller : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_pidfds()) GTEST_SKIP() << "no pidfd_open here (valgrind 3.19 knows none)";
+    }
+};
+using EndWithCallerHere = EndWithCaller;
+
 struct Case {
     const char* mode;
     size_t pids;  // the job processes it names
@@ -193,7 +208,12 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.mode; }
 
-class DeadCaller : public ::testing::TestWithParam<Case> {};
+class DeadCaller : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        if (!have_pidfds()) GTEST_SKIP() << "no pidfd_open here (valgrind 3.19 knows none)";
+    }
+};
 
 // SIGKILL to the caller: within 500 ms every job process has ended, and the
 // watcher too; none of them was touched while the caller lived.
@@ -219,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, DeadCaller,
                          [](const auto& info) { return std::string(info.param.mode); });
 
 // A caller that returns from main ends its no_wait jobs as one that dies does.
-TEST(EndWithCaller, NormalExitEndsNoWaitJobs) {
+TEST_F(EndWithCaller, NormalExitEndsNoWaitJobs) {
     ScratchDir dir;
     const std::string pids_file = dir.file("pids");
     Caller caller("exit", pids_file);
@@ -234,7 +254,7 @@ TEST(EndWithCaller, NormalExitEndsNoWaitJobs) {
 }
 
 // A kill of the caller's whole group leaves the watcher, in a session of its own, to end the rest.
-TEST(EndWithCaller, WatcherOutlivesAKillOfTheCallersGroup) {
+TEST_F(EndWithCaller, WatcherOutlivesAKillOfTheCallersGroup) {
     ScratchDir dir;
     const std::string pids_file = dir.file("pids");
     Caller caller("nowait", pids_file, true);
@@ -259,7 +279,7 @@ TEST(EndWithCaller, WatcherOutlivesAKillOfTheCallersGroup) {
 
 // A fork()ed copy of the caller gets a watcher of its own: its death ends its
 // job and leaves the parent's alone, whose own death then ends them.
-TEST(EndWithCaller, ForkedCopyHasItsOwnWatcher) {
+TEST_F(EndWithCaller, ForkedCopyHasItsOwnWatcher) {
     ScratchDir dir;
     const std::string pids_file = dir.file("pids");
     Caller caller("fork", pids_file);
@@ -284,8 +304,23 @@ TEST(EndWithCaller, ForkedCopyHasItsOwnWatcher) {
     EXPECT_EQ(parents.alive_after(500), std::vector<std::string>{});
 }
 
+// Without pidfds (the shim stands in for a kernel before 5.3) nothing starts, and the message says why.
+TEST_F(EndWithCaller, RefusedWithoutPidfds) {
+    ScratchDir dir;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ScopedEnv asan_order("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+    ScopedEnv preload("LD_PRELOAD", NO_PIDFD_SHIM);
+    Caller caller("refused", dir.file("pids"));
+    std::string line = caller.line();
+    EXPECT_EQ(line.rfind("refused " + std::to_string(ENOSYS) + " ", 0), 0u) << line;
+    EXPECT_NE(line.find("end_with_caller: pidfd_open: "), std::string::npos) << line;
+    EXPECT_EQ(read_file(dir.file("pids")), "");
+    int status = caller.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The remote shell is a job like any other: it ends with its caller.
-TEST(EndWithCaller, RemoteShellEndsWithCaller) {
+TEST_F(EndWithCaller, RemoteShellEndsWithCaller) {
     ScratchDir dir;
     ScopedEnv rsh("ZELK_REMOTE_SHELL", FAKE_RSH_PATH);
     Caller caller("remote", dir.file("pids"));
@@ -328,7 +363,7 @@ const char* const kExit3[] = {"probe", "exit", "3", nullptr};
 
 // Each way a job is reaped has the watcher forget it first: the four
 // descriptors of its own are all it holds once they are done.
-TEST(EndWithCallerHere, EveryReapPathForgetsTheJob) {
+TEST_F(EndWithCallerHere, EveryReapPathForgetsTheJob) {
     const struct {
         const char* name;
         void (*run)();
@@ -402,7 +437,7 @@ TEST(EndWithCallerHere, EveryReapPathForgetsTheJob) {
 
 // The watcher's start leaves nothing a caller's own wait could see: no
 // child to wait for, no SIGCHLD of its own; the child inherits no socket.
-TEST(EndWithCallerHere, CallerSeesOnlyItsJobs) {
+TEST_F(EndWithCallerHere, CallerSeesOnlyItsJobs) {
     static volatile sig_atomic_t chld = 0;
     struct sigaction count{}, old{};
     count.sa_handler = [](int) { chld = chld + 1; };
@@ -439,7 +474,7 @@ TEST(EndWithCallerHere, CallerSeesOnlyItsJobs) {
 }
 
 // With SYS_no_zombies the system reaps the jobs: a watched one is a wait that fails with ECHILD, as any.
-TEST(EndWithCallerHere, NoZombiesStillRefusesNothing) {
+TEST_F(EndWithCallerHere, NoZombiesStillRefusesNothing) {
     ASSERT_EQ(SYS_no_zombies(), 0);
     ScopedEnv path("PATH", std::string(SYSSPAWN_PROBE_DIR) + ":/usr/bin:/bin");
     SYS_spawn_options o = watched_options();
@@ -453,7 +488,7 @@ TEST(EndWithCallerHere, NoZombiesStillRefusesNothing) {
 }
 
 // A watcher found gone is started again for the next job, which it then ends.
-TEST(EndWithCallerHere, WatcherGoneIsStartedAgain) {
+TEST_F(EndWithCallerHere, WatcherGoneIsStartedAgain) {
     ScopedEnv path("PATH", std::string(SYSSPAWN_PROBE_DIR) + ":/usr/bin:/bin");
     SYS_spawn_options o = watched_options();
     SYS_spawn_result r;
@@ -474,7 +509,7 @@ TEST(EndWithCallerHere, WatcherGoneIsStartedAgain) {
 }
 
 // A no_wait job whose result cannot hold `watched` is refused before it starts.
-TEST(EndWithCallerHere, NoWaitNeedsThisVersionsResult) {
+TEST_F(EndWithCallerHere, NoWaitNeedsThisVersionsResult) {
     SYS_spawn_options o = watched_options();
     o.no_wait = 1;
     o.quiet = 1;

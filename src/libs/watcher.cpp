@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,18 @@ bool watcher_alive(int fd) {
     while ((rc = poll(&p, 1, 0)) < 0 && errno == EINTR) {
     }
     return rc == 0 || (rc > 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL)));
+}
+
+// The watcher ends a job by its pidfd: where there are none (before Linux
+// 5.3, or under valgrind, which knows no pidfd_open) nothing is started.
+int pidfd_problem() {
+    static const int problem = [] {
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+        if (fd < 0) return errno;
+        close(fd);
+        return 0;
+    }();
+    return problem;
 }
 
 bool same_socket(int fd) {
@@ -161,6 +174,11 @@ const char* watcher_path() { return g_path.c_str(); }
 bool has_watcher() { return ours_now(); }
 
 int watcher_socket(Reporter& r) {
+    if (int err = pidfd_problem(); err != 0) {
+        r.error() << "end_with_caller: pidfd_open: " << error_text(err)
+                  << ": the library's watcher ends a job by its pidfd (Linux 5.3)\n";
+        return r.failed(err);
+    }
     std::lock_guard<std::mutex> hold(g_lock);
     const pid_t self = getpid();
     const int fd = g_socket.load();
