@@ -11,6 +11,9 @@
 //   exit     as nowait, then returns from main
 //   fork     as nowait, then forks a copy (no exec) that starts one more, writes
 //            "forked PID" and waits; the copy's job pid goes to PIDS.fork
+//   cgroup   a waiting launch in a cgroup of its own (no group of its own), in another thread,
+//            of `sh -c 'setsid sleep 300 & ...; exec sleep 301'`: its child left the session
+//   cgroup-nowait  the same as a no_wait job
 //   refused  a no_wait `sleep 300`, which must be refused: writes "refused ERRNO" and the message, and exits
 //   remote   SYS_spawn_remote_opts to host "h" with the remote shell the
 //            environment names (SYSSPAWN_RSH), running sleep 300, in another thread
@@ -111,6 +114,16 @@ int main(int argc, char** argv) {
         }).detach();
     } else if (mode == "nowait" || mode == "exit" || mode == "fork") {
         start_no_wait(pids, script, &alone, &family);
+    } else if (mode == "cgroup" || mode == "cgroup-nowait") {
+        static const std::string escapee = "setsid " + script;
+        static SYS_spawn_options o = watched(false, mode == "cgroup-nowait");
+        o.cgroup = 1;
+        static const char* sh[] = {"sh", "-c", escapee.c_str(), nullptr};
+        if (o.no_wait) {
+            if (SYS_spawn_argv_opts(sh, &o, &family) != 0) return 3;
+        } else {
+            std::thread([] { SYS_spawn_argv_opts(sh, &o, nullptr); }).detach();
+        }
     } else if (mode == "refused") {
         const char* sleeper[] = {"sleep", "300", nullptr};
         SYS_spawn_options o = watched(false, true);

@@ -402,6 +402,8 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     if (streams.open(r, o) != 0) return -1;
     if (o.cgroup && job.cgroup.make(r, CgroupRequest{o.cgroup_parent, o.memory_max, o.pids_max, o.cpu_max}) != 0)
         return -1;
+    // Told before the start, so nothing of the cgroup can outlive a caller that dies meanwhile.
+    if (o.cgroup && o.end_with_caller && job.cgroup.watch(r) != 0) return -1;
     LogFd log;
     if (o.logfile && (log.fd = open_log(r, o.logfile)) < 0) return -1;
 

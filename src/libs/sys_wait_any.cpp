@@ -61,6 +61,7 @@ public:
         // A no_wait job's cgroup: lent, like its pidfd; the reap removes the folder and closes it.
         if (r->size >= sizeof(SYS_spawn_result) && r->cgroup_fd >= 0 && j.cgroup.adopt(r->cgroup_fd) != 0)
             j.cgroup.release_dir();
+        if (j.cgroup.made() && r->watched) j.cgroup.set_watched();
         if (r->size >= sizeof(SYS_spawn_result)) j.started = r->start_monotonic_ns;  // an older result has none
         j.watched = r->size >= sizeof(SYS_spawn_result) && r->watched;
         if (r->pidfd >= 0) {
