@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "sysrun_status.h"
+#include "sysrun_usage.h"
 #include "sysrun_wait.h"
 #include "sysspawn.h"
 
@@ -27,6 +28,9 @@ int start(const RunRequest& request, SYS_spawn_result* result) {
     options.env_set = request.env_set.empty() ? nullptr : request.env_set.data();
     options.new_process_group = request.timeout_ms > 0;  // so that the deadline ends its children too
     options.no_wait = 1;  // sysrun waits itself, knowing the pid to pass signals on to
+    apply_limits(request, options);
+    // With --no-wait sysrun is gone at once, and the program must live on.
+    options.end_with_caller = request.wait && !request.outlive;
     return request.words ? SYS_spawn_argv_opts(request.words, &options, result)
                          : SYS_spawn_process_opts(request.text, &options, result);
 }
@@ -55,6 +59,16 @@ int end_as(const SYS_spawn_result& result) {
 }
 
 }  // namespace
+
+void apply_limits(const RunRequest& request, SYS_spawn_options& options) {
+    options.cgroup = request.cgroup;
+    options.cgroup_parent = request.cgroup_parent;
+    options.rlimits = request.rlimits.empty() ? nullptr : request.rlimits.data();
+    options.rlimit_count = request.rlimits.size();
+    options.memory_max = request.memory_max;
+    options.pids_max = request.pids_max;
+    options.cpu_max = request.cpu_max.empty() ? nullptr : request.cpu_max.c_str();
+}
 
 // Ends sysrun by `sig`, as the program ended, so that a calling shell sees
 // that death (a loop at a Ctrl-C stops only for a child that died by SIGINT).
@@ -99,6 +113,7 @@ int run(const RunRequest& request) {
         plan.end_group = request.end_group;
         if (waiter.wait(result.pid, plan, &result) != 0) return 1;
     }  // sysrun's own signal actions back before it ends as the program did
+    if (request.usage) print_usage(result, request.cgroup, 0);
     return end_as(result);
 }
 
