@@ -137,6 +137,18 @@ TEST(Sysrun, HelpNamesEveryOption) {
     }
 }
 
+// The options of a job that ends whole, and the forms of what they print.
+TEST(Sysrun, HelpNamesTheCgroupLimitAndLogOptions) {
+    Ran ran = sysrun({"--help"});
+    EXPECT_EQ(ran.status, 0);
+    for (const char* text :
+         {"--cgroup ", "--cgroup-parent DIR", "--limit NAME=SOFT[:HARD]", "nofile", "sigpending", "unlimited",
+          "--memory-max BYTES", "--pids-max N", "--cpu-max QUOTA[/PERIOD]", "--usage", "--outlive", "--joblog FILE",
+          "sysrun: usage: wall=S user=S system=S peak_rss=BYTES", "cgroup_user=S", "SIGKILL included",
+          "Seq Host Starttime JobRuntime Send Receive\n", "%10.3f", "127 and 0"})
+        EXPECT_NE(ran.out.find(text), std::string::npos) << text;
+}
+
 // Sets the soft core-file limit, for this process and what it starts, and restores it.
 class ScopedCoreLimit {
 public:
