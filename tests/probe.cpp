@@ -21,8 +21,6 @@
 //   probe cwd               prints its working directory
 //   probe pgrp              prints its pid and its process group: "PID PGID"
 //   probe sigs              prints its SigBlk and SigIgn lines from /proc/self/status
-//   probe rlimit NAME       prints its limit NAME (nofile, core, as, ... as prlimit(1)
-//                           names them): "SOFT HARD", each a number or "unlimited"
 //   probe cgroup            prints its cgroup v2 path (the "0::" line of /proc/self/cgroup)
 //   probe caught            prints "caught N": how often the signal of `catch` came
 //   probe seen PATH ...     writes to PATH what it was started with: its argv, its
@@ -322,28 +320,6 @@ void on_term(int) {
     _exit(0);
 }
 
-const struct {
-    const char* name;
-    int resource;
-} kLimits[] = {{"as", RLIMIT_AS},         {"core", RLIMIT_CORE},     {"cpu", RLIMIT_CPU},
-               {"data", RLIMIT_DATA},     {"fsize", RLIMIT_FSIZE},   {"locks", RLIMIT_LOCKS},
-               {"memlock", RLIMIT_MEMLOCK}, {"msgqueue", RLIMIT_MSGQUEUE}, {"nice", RLIMIT_NICE},
-               {"nofile", RLIMIT_NOFILE}, {"nproc", RLIMIT_NPROC},   {"rss", RLIMIT_RSS},
-               {"rtprio", RLIMIT_RTPRIO}, {"rttime", RLIMIT_RTTIME}, {"sigpending", RLIMIT_SIGPENDING},
-               {"stack", RLIMIT_STACK}};
-
-int cmd_rlimit(const char* name) {
-    for (const auto& l : kLimits) {
-        if (std::strcmp(l.name, name) != 0) continue;
-        rlimit limit;
-        if (getrlimit(l.resource, &limit) != 0) return 1;
-        auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
-        print((text(limit.rlim_cur) + " " + text(limit.rlim_max) + "\n").c_str());
-        return 0;
-    }
-    return usage("rlimit takes a resource name such as nofile");
-}
-
 int cmd_cgroup() {
     FILE* f = std::fopen("/proc/self/cgroup", "r");
     if (!f) return 1;
@@ -387,7 +363,6 @@ int run(int argc, char** argv) {
     if (is("spew")) return cmd_spew(argv[1]);
     if (is("lines")) return argc < 3 ? usage("lines takes N TEXT") : cmd_lines(argv[1], argv[2]);
     if (is("fdsfile")) return cmd_fdsfile(argv[1]);
-    if (is("rlimit")) return cmd_rlimit(argv[1]);
     if (is("seen")) return cmd_seen(argv[1]);
     if (is("env")) {
         const char* value = std::getenv(argv[1]);

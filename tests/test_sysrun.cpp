@@ -1324,19 +1324,17 @@ TEST(Sysrun, LimitValuesAsTheLibraryTakesThem) {
 // --limit is what the program sees; the last of a resource wins, as the
 // limits are set in their order.
 TEST(Sysrun, LimitIsWhatTheProgramSees) {
-    rlimit fsize{};
-    getrlimit(RLIMIT_FSIZE, &fsize);
     struct Row {
         std::vector<std::string> args;
         std::string out;
     };
     const Row rows[] = {
-        {{"--limit", "nofile=16", "probe rlimit nofile"}, "16 16\n"},
-        {{"--limit", "nofile=16:32", "probe rlimit nofile"}, "16 32\n"},
-        {{"--limit", "nofile=64", "--limit", "nofile=16", "probe rlimit nofile"}, "16 16\n"},
-        {{"--limit", "core=0", "--limit", "nofile=20:40", "probe rlimit core"}, "0 0\n"},
-        {{"--limit", "fsize=1000:2000", "--argv", "probe", "rlimit", "fsize"}, "1000 2000\n"},
-        {{"--limit", "nofile=16", "-t", "5", "probe rlimit nofile"}, "16 16\n"},
+        {{"--limit", "nofile=16", "probe limit " + std::to_string(RLIMIT_NOFILE)}, "16 16\n"},
+        {{"--limit", "nofile=16:32", "probe limit " + std::to_string(RLIMIT_NOFILE)}, "16 32\n"},
+        {{"--limit", "nofile=64", "--limit", "nofile=16", "probe limit " + std::to_string(RLIMIT_NOFILE)}, "16 16\n"},
+        {{"--limit", "core=0", "--limit", "nofile=20:40", "probe limit " + std::to_string(RLIMIT_CORE)}, "0 0\n"},
+        {{"--limit", "fsize=1000:2000", "--argv", "probe", "limit", std::to_string(RLIMIT_FSIZE)}, "1000 2000\n"},
+        {{"--limit", "nofile=16", "-t", "5", "probe limit " + std::to_string(RLIMIT_NOFILE)}, "16 16\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(joined(row.args));

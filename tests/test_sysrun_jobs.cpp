@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -350,7 +351,8 @@ TEST(SysrunJobs, JoblogOfWordListsHaltsAndBadPaths) {
 
 // The limits and --usage reach every job.
 TEST(SysrunJobs, LimitsAndUsageForEachJob) {
-    JobFile file("probe rlimit nofile\nprobe spin 100 rlimit nofile\n");
+    const std::string nofile = std::to_string(RLIMIT_NOFILE);
+    JobFile file("probe limit " + nofile + "\nprobe spin 100 limit " + nofile + "\n");
     Ran ran = file.run({"-j", "2", "--keep-order", "--limit", "nofile=16:48", "--usage"});
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "16 48\n16 48\n");
