@@ -16,6 +16,8 @@ target_link_libraries(test_small_stack PRIVATE Threads::Threads)
 # The shim makes ppoll fail on demand; the static probe makes a thousand deadlines cheap.
 target_link_libraries(test_deadline PRIVATE Threads::Threads fault_shim)
 add_dependencies(test_deadline probe-static)
+sysspawn_test_program(cgroup WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 120)
+target_link_libraries(test_cgroup PRIVATE Threads::Threads)
 sysspawn_test_program(opts_release WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 60)
 target_link_libraries(test_opts_release PRIVATE fault_shim)
 # The soak's setting: malloc's per-thread cache would move the exact heap figure.

@@ -48,6 +48,10 @@
 //                           on SIGTERM: sleeps MS milliseconds, writes "done" to
 //                           PATH and exits 0 (a cleanup that takes a while)
 //   probe stop ...          stops itself with SIGSTOP
+//   probe hold MIB ...      allocates MIB mebibytes and touches every page
+//   probe termstamp PATH ...
+//                           on SIGTERM: appends the CLOCK_MONOTONIC nanoseconds
+//                           and a newline to PATH, and goes on
 //   probe detached MS ...   as grandchild, but the child calls setsid (leaving the
 //                           group) and prints its pid and a newline first
 // With nothing after a prefix command the probe exits 0.
@@ -334,6 +338,28 @@ int cmd_cgroup() {
     return status;
 }
 
+const char* termstamp_path;
+
+// Appends the moment SIGTERM came and goes on: only a SIGKILL ends it then.
+void on_term_stamp(int) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char line[32];
+    int n = 0;
+    long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    char digits[24];
+    int d = 0;
+    do digits[d++] = static_cast<char>('0' + ns % 10);
+    while ((ns /= 10) > 0);
+    while (d > 0) line[n++] = digits[--d];
+    line[n++] = '\n';
+    int fd = open(termstamp_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        write_all(fd, line, static_cast<size_t>(n));
+        close(fd);
+    }
+}
+
 int run(int argc, char** argv) {
     if (argc == 0) return 0;
     const char* cmd = argv[0];
@@ -410,6 +436,18 @@ int run(int argc, char** argv) {
         act.sa_handler = count_signal;
         sigemptyset(&act.sa_mask);
         sigaction(std::atoi(argv[1]), &act, nullptr);
+    } else if (is("hold")) {
+        // Touched, so the memory is really the process's until it ends.
+        size_t bytes = static_cast<size_t>(std::atol(argv[1])) << 20;
+        char* block = static_cast<char*>(std::malloc(bytes));
+        if (!block) return 1;
+        for (size_t at = 0; at < bytes; at += 4096) block[at] = 1;
+    } else if (is("termstamp")) {
+        termstamp_path = argv[1];
+        struct sigaction act {};
+        act.sa_handler = on_term_stamp;
+        sigemptyset(&act.sa_mask);
+        sigaction(SIGTERM, &act, nullptr);
     } else if (is("onterm")) {
         if (argc < 3) return usage("onterm takes MS PATH");
         onterm_ms = std::atol(argv[1]);

@@ -29,7 +29,7 @@ constexpr int64_t kStopGrace = 2000 * kMs;     // a stopped job's grace where it
 constexpr uint64_t kStopKey = ~uint64_t{0};    // the epoll key of stop_fd
 constexpr int kEvents = 64;
 
-uint64_t key(size_t slot, Ready what) { return uint64_t{slot} << 2 | static_cast<uint64_t>(what); }
+uint64_t key(size_t slot, Ready what) { return uint64_t{slot} << 3 | static_cast<uint64_t>(what); }
 
 // Level-triggered, but the pidfd only once: it stays readable while the
 // child waits to be reaped.
@@ -139,7 +139,8 @@ void Batch::watch(Slot& slot) {
         bool all = watch_fd(epoll_, j.pidfd, EPOLLIN | EPOLLONESHOT, key(s, Ready::child)) &&
                    watch_fd(epoll_, j.in_fd, EPOLLOUT, key(s, Ready::input)) &&
                    watch_fd(epoll_, j.out_fd, EPOLLIN, key(s, Ready::out)) &&
-                   watch_fd(epoll_, j.err_fd, EPOLLIN, key(s, Ready::err));
+                   watch_fd(epoll_, j.err_fd, EPOLLIN, key(s, Ready::err)) &&
+                   (!j.cgroup.made() || watch_fd(epoll_, j.cgroup.events(), EPOLLPRI, key(s, Ready::cgroup)));
         slot.polled = !all;
     }
     advance(slot, monotonic_ns());
@@ -204,9 +205,9 @@ void Batch::wait_once() {
             stop_all();
             continue;
         }
-        Slot& slot = slots_[data >> 2];
+        Slot& slot = slots_[data >> 3];
         if (!slot.job) continue;  // ended by an earlier event of this round
-        serve(*slot.job, static_cast<Ready>(data & 3));
+        serve(*slot.job, static_cast<Ready>(data & 7));
         advance(slot, now);
     }
     while (heap_size_ > 0 && slots_[heap_[0]].due <= now) {

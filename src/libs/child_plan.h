@@ -20,13 +20,14 @@ struct ChildStep {
 };
 
 // The step a failed child names; none while it has not failed.
-enum class ChildFailure : int { none, dup2, close, open_null, close_from, chdir, setpgid, signals, execve };
+enum class ChildFailure : int { none, dup2, close, open_null, close_from, chdir, setpgid, signals, execve, cgroup };
 
 struct ChildPlan {
     static constexpr int kMaxSteps = 12;
     ChildStep steps[kMaxSteps];
     int count = 0;
     const char* workdir = nullptr;  // for the chdir step
+    int join_fd = -1;               // a cgroup.procs to join first, where the start could not place the child
 
     // Signals. The handlers the caller installed are already gone where the
     // kernel cleared them (CLONE_CLEAR_SIGHAND); otherwise the child resets them.

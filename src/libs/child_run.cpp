@@ -208,6 +208,10 @@ SYSSPAWN_CHILD_CODE int run_child_plan(void* p) {
     // Every signal is blocked until the mask below: nothing is delivered here
     // before the handlers are the defaults.
     if (plan.reset_handlers) reset_handlers();
+    if (plan.join_fd >= 0) {
+        static const char kSelf[] = "0";
+        if (long rc = raw(SYS_write, plan.join_fd, arg(kSelf), 1); rc < 0) return fail(plan, ChildFailure::cgroup, rc);
+    }
     for (int i = 0; i < plan.count; ++i) {
         const ChildStep& step = plan.steps[i];
         if (long rc = run_step(plan, step); rc < 0) return fail(plan, failure_of(step.kind), rc);
@@ -236,6 +240,7 @@ const char* failure_call(ChildFailure failure) {
     case ChildFailure::setpgid: return "setpgid";
     case ChildFailure::signals: return "sigaction";
     case ChildFailure::execve: return "execve";
+    case ChildFailure::cgroup: return "write cgroup.procs";
     }
     return "start";
 }

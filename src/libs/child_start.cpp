@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "child_start.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -28,10 +29,14 @@ namespace {
 constexpr uint64_t kCloneVm = CLONE_VM, kCloneVfork = CLONE_VFORK;
 constexpr uint64_t kClonePidfd = 0x1000;             // Linux 5.2
 constexpr uint64_t kCloneClearSighand = 0x100000000;  // Linux 5.5
-// clone3's first 64 bytes (CLONE_ARGS_SIZE_VER0), all this start needs.
+constexpr uint64_t kCloneIntoCgroup = 0x200000000;    // Linux 5.7
+// clone3's arguments up to the cgroup (CLONE_ARGS_SIZE_VER2); only a start
+// into a cgroup passes more than the first 64 bytes, which older kernels know.
 struct CloneArgs {
     uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+    uint64_t set_tid, set_tid_size, cgroup;
 };
+constexpr size_t kCloneArgsVer0 = 64;
 
 // The child's stack: one per thread, mapped at its first start and kept
 // until it exits, so a start maps nothing. Never the caller's stack, which
@@ -66,6 +71,9 @@ thread_local ChildStack t_stack;
 // under a seccomp filter, EINVAL for CLONE_CLEAR_SIGHAND before 5.5, EPERM
 // from a filter); from then on this process starts through clone.
 std::atomic<bool> g_no_clone3{false};
+// clone3 that does not know CLONE_INTO_CGROUP (EINVAL, or E2BIG for the larger
+// struct, before 5.7): such starts join the cgroup in the child instead.
+std::atomic<bool> g_no_into_cgroup{false};
 
 // Read while the library loads, not at the first start: by then another
 // thread may be in setenv, which can free the array a getenv is walking,
@@ -107,9 +115,14 @@ struct BlockedSignals {
     BlockedSignals& operator=(const BlockedSignals&) = delete;
 };
 
+bool clone3_usable(int cgroup_dir) {
+    if (g_no_clone3.load(std::memory_order_relaxed) || g_fallback_forced) return false;
+    return cgroup_dir < 0 || !g_no_into_cgroup.load(std::memory_order_relaxed);
+}
+
 // The child's pid, or -errno; where clone3 gave one, the pidfd in *pidfd.
-long clone_child(ChildPlan& plan, char* stack_top, int* pidfd) {
-    if (!g_no_clone3.load(std::memory_order_relaxed) && !g_fallback_forced) {
+long clone_child(ChildPlan& plan, char* stack_top, int* pidfd, int cgroup_dir) {
+    if (clone3_usable(cgroup_dir)) {
         int fd = -1;
         CloneArgs args{};
         args.flags = kCloneVm | kCloneVfork | kCloneClearSighand | (pidfd ? kClonePidfd : 0);
@@ -117,13 +130,26 @@ long clone_child(ChildPlan& plan, char* stack_top, int* pidfd) {
         args.exit_signal = SIGCHLD;
         args.stack = reinterpret_cast<uintptr_t>(stack_top - kStackSize);
         args.stack_size = kStackSize;
-        long rc = sysspawn_clone3(&args, sizeof args, run_child_plan, &plan);
+        size_t size = kCloneArgsVer0;
+        if (cgroup_dir >= 0) {
+            args.flags |= kCloneIntoCgroup;
+            args.cgroup = static_cast<uint64_t>(cgroup_dir);
+            size = sizeof args;
+        }
+        long rc = sysspawn_clone3(&args, size, run_child_plan, &plan);
         if (rc > 0 && pidfd) *pidfd = fd;
-        if (!refused(rc)) return rc;
-        g_no_clone3.store(true, std::memory_order_relaxed);
+        if (cgroup_dir >= 0 && (rc == -EINVAL || rc == -E2BIG)) {
+            g_no_into_cgroup.store(true, std::memory_order_relaxed);
+        } else {
+            if (!refused(rc)) return rc;
+            g_no_clone3.store(true, std::memory_order_relaxed);
+        }
     }
     plan.reset_handlers = true;
-    return sysspawn_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, stack_top, run_child_plan, &plan);
+    if (cgroup_dir >= 0 && (plan.join_fd = openat(cgroup_dir, "cgroup.procs", O_WRONLY | O_CLOEXEC)) < 0) return -errno;
+    long rc = sysspawn_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, stack_top, run_child_plan, &plan);
+    if (plan.join_fd >= 0) close(plan.join_fd);
+    return rc;
 }
 
 // A child that failed before its execve has exited; it is ours to reap
@@ -134,9 +160,15 @@ void reap(pid_t child) {
     }
 }
 
+int report_cgroup_start(Reporter& r, const ChildSetup& setup, const char* call, int err) {
+    r.error() << call << " error=" << err << " (" << error_text(err) << ") for cgroup '" << setup.cgroup_path << "'\n";
+    return r.failed(err);
+}
+
 int report_failure(Reporter& r, const ChildSetup& setup, const ChildPlan& plan, const char* program) {
     const int err = plan.error;
     if (plan.failed == ChildFailure::chdir) return report_workdir(r, setup.workdir, err);
+    if (plan.failed == ChildFailure::cgroup) return report_cgroup_start(r, setup, "write cgroup.procs", err);
     if (plan.failed != ChildFailure::execve || !setup.env) return r.call_failed(failure_call(plan.failed), err);
     Report report = r.error();
     report << "execve error=" << err << " (" << error_text(err) << ")";
@@ -195,10 +227,12 @@ int start_child(Reporter& r, Words& words, const Redirect& redirect, const Child
     {
         BlockedSignals blocked;
         plan.mask = setup.reset_signals ? 0 : blocked.old;
-        child = clone_child(plan, t_stack.top, pidfd ? &fd : nullptr);
+        child = clone_child(plan, t_stack.top, pidfd ? &fd : nullptr, setup.cgroup_dir);
     }
     errno = saved_errno;
-    if (child < 0) return r.call_failed(g_no_clone3.load() || g_fallback_forced ? "clone" : "clone3", static_cast<int>(-child));
+    const char* call = clone3_usable(setup.cgroup_dir) ? "clone3" : "clone";
+    if (child < 0 && setup.cgroup_dir >= 0) return report_cgroup_start(r, setup, call, static_cast<int>(-child));
+    if (child < 0) return r.call_failed(call, static_cast<int>(-child));
     if (plan.failed != ChildFailure::none) {
         if (fd >= 0) close(fd);
         reap(static_cast<pid_t>(child));

@@ -32,6 +32,7 @@ constexpr size_t kStackJobs = 4;
 // that took over the pid of a child the system reaped. A group is signalled
 // only while its leader is unreaped, so its id cannot belong to another group.
 void signal_job(const Job& j, int sig) {
+    if (j.cgroup.made() && sig == SIGKILL) return j.cgroup.kill();
 #ifdef SYS_pidfd_send_signal
     if (!j.group && j.pidfd >= 0 && (syscall(SYS_pidfd_send_signal, j.pidfd, sig, nullptr, 0) == 0 || errno != ENOSYS))
         return;
@@ -40,7 +41,11 @@ void signal_job(const Job& j, int sig) {
 }
 
 // A stopped child would hold SIGTERM pending until SIGKILL came.
-void terminate(const Job& j) {
+void terminate(Job& j) {
+    if (j.cgroup.made()) {
+        if (!j.cgroup.signal_all(SIGTERM, SIGCONT)) j.signals_partial = true;
+        return;
+    }
     signal_job(j, SIGTERM);
     signal_job(j, SIGCONT);
 }
@@ -133,6 +138,11 @@ void look(Job& j) {
 }
 
 void reap(Job& j) {
+    if (j.cgroup.made()) {  // the leader's zombie is no longer in it: the folder can go first
+        if (j.poll_set >= 0) epoll_ctl(j.poll_set, EPOLL_CTL_DEL, j.cgroup.events(), nullptr);
+        j.cgroup_usage = j.cgroup.usage();
+        j.cgroup.remove();
+    }
     pid_t got;
     while ((got = waitpid(j.pid, &j.w_status, 0)) < 0 && errno == EINTR) {
     }
@@ -167,10 +177,33 @@ bool members_left(Job& j) {
     return true;
 }
 
+// With a cgroup the job is every process in it. After a deadline or a stop,
+// or with end_group_on_exit, what is left when the program ended gets the
+// grace the program had, and the job is done once cgroup.events says no
+// process is left; otherwise what is left runs on and the folder stays.
+void end_cgroup(Job& j, int64_t now) {
+    const bool owed = j.timed_out || j.stopped || j.end_group;
+    if (owed && j.cgroup.populated()) {
+        if (j.sent == Job::Sent::none) {
+            terminate(j);
+            j.sent = Job::Sent::term;
+            j.kill_at = monotonic_ns() + j.kill_after;  // the grace counts from the signal
+        }
+        if (j.sent == Job::Sent::term && monotonic_ns() >= j.kill_at) {
+            j.cgroup.kill();
+            j.sent = Job::Sent::kill;
+        }
+        if (j.cgroup.populated()) return;
+    }
+    j.group_done = true;
+    j.drain_until = now + std::max<int64_t>(j.drain, 0);
+}
+
 // Once the leader ended, the rest of its group gets the same grace as the
 // leader had, every signal sent before the reap; a group that ended its own
 // way, or a child alone, is done at once.
 void end_group(Job& j, int64_t now) {
+    if (j.cgroup.made()) return end_cgroup(j, now);
     bool owed = j.group && (j.timed_out || j.stopped || j.end_group) && j.sent != Job::Sent::kill;
     if (owed && j.sent == Job::Sent::none) {  // the program ended before any deadline
         if (members_left(j)) {
@@ -192,7 +225,7 @@ void end_group(Job& j, int64_t now) {
 }
 
 struct Slots {
-    int pidfd = -1, out = -1, err = -1, in = -1;  // indexes into the poll set
+    int pidfd = -1, out = -1, err = -1, in = -1, cgroup = -1;  // indexes into the poll set
 };
 
 short revents_of(const pollfd* fds, int slot) { return slot >= 0 ? fds[slot].revents : 0; }
@@ -209,6 +242,7 @@ void serve_polled(Job& j, const pollfd* fds, const Slots& s, bool all) {
     if (all || revents_of(fds, s.in)) serve(j, Ready::input);
     if (all || revents_of(fds, s.out)) serve(j, Ready::out);
     if (all || revents_of(fds, s.err)) serve(j, Ready::err);
+    if (all || revents_of(fds, s.cgroup)) serve(j, Ready::cgroup);
 }
 
 }  // namespace
@@ -219,6 +253,7 @@ void serve(Job& j, Ready what) {
     case Ready::input: feed(j); break;
     case Ready::out: drink(j, j.out, j.out_fd, 4); break;
     case Ready::err: drink(j, j.err, j.err_fd, 4); break;
+    case Ready::cgroup: j.cgroup.populated(); break;  // the read arms the next notice; act() reads it again
     }
 }
 
@@ -246,7 +281,9 @@ int64_t next_clock(const Job& j, int64_t now) {
         if (j.sent == Job::Sent::term) at(j.kill_at);
         if (j.pidfd < 0) at(now + kNap);
     } else if (j.state == Job::State::ended) {
-        if (!j.group_done) {
+        if (!j.group_done && j.cgroup.made()) {
+            if (j.sent == Job::Sent::term) at(j.kill_at);  // else cgroup.events wakes the loop
+        } else if (!j.group_done) {
             at(j.kill_at);
             at(j.next_scan);
         } else {
@@ -317,9 +354,9 @@ size_t step(Job* jobs, size_t n, int64_t until) {
     for (size_t i = 0; i < n; ++i)
         if (!jobs[i].done()) act(jobs[i], now);
 
-    pollfd stack_fds[4 * kStackJobs];
+    pollfd stack_fds[5 * kStackJobs];
     Slots stack_slots[kStackJobs];
-    std::unique_ptr<pollfd[]> heap_fds(n > kStackJobs ? new pollfd[4 * n] : nullptr);
+    std::unique_ptr<pollfd[]> heap_fds(n > kStackJobs ? new pollfd[5 * n] : nullptr);
     std::unique_ptr<Slots[]> heap_slots(n > kStackJobs ? new Slots[n] : nullptr);
     pollfd* fds = heap_fds ? heap_fds.get() : stack_fds;
     Slots* slots = heap_slots ? heap_slots.get() : stack_slots;
@@ -335,6 +372,9 @@ size_t step(Job* jobs, size_t n, int64_t until) {
         if (j.state == Job::State::running) add(fds, count, slots[i].in, j.in_fd, POLLOUT);
         add(fds, count, slots[i].out, j.out_fd, POLLIN);
         add(fds, count, slots[i].err, j.err_fd, POLLIN);
+        // Only while it waits for the last process: the notice is rate-limited, so act() also reads it at once.
+        if (j.state == Job::State::ended && !j.group_done && j.cgroup.made())
+            add(fds, count, slots[i].cgroup, j.cgroup.events(), POLLPRI);
         next = std::min(next, next_clock(j, now));
     }
     if (live == 0) return n;

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "capture.h"
+#include "cgroup.h"
 
 namespace sysspawn_detail {
 
@@ -39,6 +40,7 @@ struct Job {
     pid_t pid = 0;
     int pidfd = -1;          // -1 where the kernel has none: then waitid looks
     bool group = false;      // it leads its group: signals go to the group
+    Cgroup cgroup;           // made: the job is every process in it, and signals go to them all
     bool end_group = false;  // what is left of the group is ended when it ends
     // Its streams: our non-blocking ends, -1 once at end of file, abandoned or closed.
     int out_fd = -1, err_fd = -1, in_fd = -1;
@@ -61,6 +63,8 @@ struct Job {
     bool timed_out = false;
     bool stopped = false;  // ended by its caller's stop: a deadline's signals, but not timed out
     bool pipes_abandoned = false;
+    bool signals_partial = false;  // the cgroup did not freeze in time for a signal to all of it
+    CgroupUsage cgroup_usage;      // read before the folder was removed
     int w_status = 0;
     int error = 0;  // the errno of a wait that failed (ECHILD: the system reaped it)
     bool hold = false;  // left ended, all else done, for reap_if_ready: one reap per call of a caller's
@@ -73,7 +77,7 @@ struct Job {
 };
 
 // Which of a job's descriptors is ready.
-enum class Ready { child, input, out, err };
+enum class Ready { child, input, out, err, cgroup };
 
 // What one ready descriptor asks: a look at the child, a write, a read.
 void serve(Job& j, Ready what);

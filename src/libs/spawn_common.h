@@ -35,6 +35,8 @@ struct ChildSetup {
     bool new_process_group = false;
     bool reset_signals = false;
     const ChildEnv* env = nullptr;  // an environment of its own, searched for PATH; null: the caller's
+    int cgroup_dir = -1;            // the cgroup v2 folder the child starts in; -1: the caller's
+    const char* cgroup_path = nullptr;  // that folder's path, for messages
 };
 
 // The program's words: a caller's list as it is, or a text split on first use

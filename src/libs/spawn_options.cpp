@@ -121,7 +121,7 @@ const char* stream_conflict(const SYS_spawn_options& o, const SYS_spawn_result* 
         {capture && o.no_wait, "capture_out and capture_err go with a waiting launch, not with no_wait"},
         {capture && (!result || result->size < SYS_SPAWN_RESULT_SIZE_1_3),
          "capture_out and capture_err need a result of this version's size, or the output is lost"},
-        {o.end_group_on_exit && !o.new_process_group, "end_group_on_exit goes with new_process_group"},
+        {o.end_group_on_exit && !o.new_process_group && !o.cgroup, "end_group_on_exit goes with new_process_group"},
         {o.end_group_on_exit && o.no_wait && !v1_4, "end_group_on_exit goes with a waiting launch, not with no_wait"},
         {o.drain_ms < -1, "drain_ms cannot be below -1"},
     };
@@ -139,6 +139,11 @@ const char* new_conflict(const SYS_spawn_options& o, const SYS_spawn_result* res
     const bool kept = o.want_pidfd || (o.no_wait && (o.timeout_ms || o.end_group_on_exit));
     if (kept && result->size < SYS_SPAWN_RESULT_SIZE_1_4)
         return "want_pidfd, and no_wait with timeout_ms or end_group_on_exit, need a result of this version's size";
+    if (o.no_wait && (o.cgroup || o.end_with_caller) && result->size < sizeof(SYS_spawn_result))
+        return "no_wait with cgroup or end_with_caller needs a result of this version's size";
+    if (!o.cgroup && (o.cgroup_parent || o.memory_max || o.pids_max || o.cpu_max))
+        return "cgroup_parent, memory_max, pids_max and cpu_max go with cgroup";
+    if (o.memory_max < 0 || o.pids_max < 0) return "memory_max and pids_max cannot be negative";
     return nullptr;
 }
 
@@ -224,8 +229,21 @@ int record_end(Reporter& r, SYS_spawn_result* result, const Job& job) {
     return 0;
 }
 
+// What the cgroup said of the whole job, for a result of this version's size.
+void store_cgroup(SYS_spawn_result* res, const Job& job) {
+    if (!res || res->size < sizeof(SYS_spawn_result)) return;
+    const CgroupUsage& u = job.cgroup_usage;
+    res->cgroup_user_ns = u.user_ns;
+    res->cgroup_system_ns = u.system_ns;
+    res->memory_peak = u.memory_peak;
+    res->pids_peak = u.pids_peak;
+    res->oom_killed = u.oom_killed ? 1 : 0;
+    res->signals_partial = job.signals_partial ? 1 : 0;
+}
+
 void store_kept(const Outcome& o, Job& job) {
     SYS_spawn_result* res = o.result;
+    store_cgroup(res, job);
     if (o.capture_out) store_capture(res, job.out, &res->out, &res->out_size, &res->out_total, &res->out_truncated);
     if (o.capture_err) store_capture(res, job.err, &res->err, &res->err_size, &res->err_total, &res->err_truncated);
     store_streams(res, job);
@@ -318,6 +336,8 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     }
     JobStreams streams;  // opened before the log, so a missing stdin_file truncates no log
     if (streams.open(r, o) != 0) return -1;
+    if (o.cgroup && job.cgroup.make(r, CgroupRequest{o.cgroup_parent, o.memory_max, o.pids_max, o.cpu_max}) != 0)
+        return -1;
     LogFd log;
     if (o.logfile && (log.fd = open_log(r, o.logfile)) < 0) return -1;
 
@@ -334,10 +354,12 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     setup.new_process_group = o.new_process_group != 0;
     setup.reset_signals = !o.inherit_signals;
     setup.env = env.envp() ? &env : nullptr;
+    setup.cgroup_dir = job.cgroup.dir();
+    setup.cgroup_path = job.cgroup.path();
 
     // The pidfd comes with the child where it is used at once: a batch opens
     // its own after a burst of starts, and a plain wait needs none.
-    const bool plain_wait = !o.no_wait && o.timeout_ms <= 0 && !o.end_group_on_exit && !streams.any();
+    const bool plain_wait = !o.no_wait && o.timeout_ms <= 0 && !o.end_group_on_exit && !o.cgroup && !streams.any();
     const bool want_pidfd = o.no_wait ? o.want_pidfd != 0 : !into_batch && !plain_wait;
     pid_t pid;
     int pidfd = -1;
@@ -345,6 +367,7 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     if (result_) result_->pid = pid;
     if (o.no_wait) store_no_wait(result_, o, pid, pidfd);
     else job.pidfd = pidfd;
+    if (o.no_wait && job.cgroup.made()) result_->cgroup_fd = job.cgroup.release_dir();  // SYS_wait_any's from here
     job.pid = pid;
     job.group = setup.new_process_group;
     job.end_group = o.end_group_on_exit != 0;

@@ -56,6 +56,9 @@ public:
         j.kill_at = r->kill_at_ns;
         j.sent = static_cast<Job::Sent>(r->signals_sent);
         j.timed_out = r->timed_out != 0;
+        // A no_wait job's cgroup: lent, like its pidfd; the reap removes the folder and closes it.
+        if (r->size >= sizeof(SYS_spawn_result) && r->cgroup_fd >= 0 && j.cgroup.adopt(r->cgroup_fd) != 0)
+            j.cgroup.release_dir();
         if (r->pidfd >= 0) {
             j.pid = r->pid;
             j.pidfd = r->pidfd;
@@ -91,6 +94,15 @@ public:
 private:
     static void store_end(const Job& j, SYS_spawn_result* r) {
         r->done = 1;
+        if (r->size >= sizeof(SYS_spawn_result)) {
+            r->cgroup_fd = -1;  // closed with its folder at the reap
+            r->cgroup_user_ns = j.cgroup_usage.user_ns;
+            r->cgroup_system_ns = j.cgroup_usage.system_ns;
+            r->memory_peak = j.cgroup_usage.memory_peak;
+            r->pids_peak = j.cgroup_usage.pids_peak;
+            r->oom_killed = j.cgroup_usage.oom_killed ? 1 : 0;
+            r->signals_partial = j.signals_partial ? 1 : 0;
+        }
         r->message[0] = '\0';
         sysspawn_detail::Reporter reporter("SYS_wait_any", r, true);
         if (j.error != 0) {

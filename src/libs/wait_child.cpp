@@ -9,7 +9,7 @@ namespace sysspawn_detail {
 
 int wait_child(pid_t pid, int timeout_ms, Job& job) {
     // Nothing to watch while it runs: the plain wait, with no pidfd to open.
-    if (timeout_ms <= 0 && !job.end_group && job.out_fd < 0 && job.err_fd < 0 && job.in_fd < 0) {
+    if (timeout_ms <= 0 && !job.end_group && !job.cgroup.made() && job.out_fd < 0 && job.err_fd < 0 && job.in_fd < 0) {
         pid_t got;
         while ((got = waitpid(pid, &job.w_status, 0)) < 0 && errno == EINTR) {
         }
