@@ -42,8 +42,9 @@ SYS_spawn_options options_for(const RunRequest& each) {
     o.env_set = each.env_set.empty() ? nullptr : each.env_set.data();
     o.new_process_group = 1;  // a stop, or a deadline, ends what the job started too
     o.timeout_ms = each.timeout_ms;
-    o.kill_after_ms = each.timeout_ms > 0 ? each.kill_after_ms : 0;  // also a stop's grace; without it 2 s
-    o.end_group_on_exit = each.end_group;
+    // What a job leaves in its cgroup ends with it, so the folder can go.
+    o.end_group_on_exit = each.end_group || each.cgroup;
+    o.kill_after_ms = each.timeout_ms > 0 || each.cgroup ? each.kill_after_ms : 0;  // also a stop's grace; without it 2 s
     o.null_stdin = 1;  // many jobs cannot share one input, and "-" is the job file
     o.quiet = 1;       // the message goes out with the job's name in front
     apply_limits(each, o);

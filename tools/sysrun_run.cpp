@@ -17,6 +17,9 @@
 namespace sysrun {
 namespace {
 
+// So that the deadline, or the end of the cgroup, ends its children too.
+bool leads_group(const RunRequest& request) { return request.timeout_ms > 0 || request.cgroup; }
+
 int start(const RunRequest& request, SYS_spawn_result* result) {
     SYS_spawn_options options;
     options.logfile = request.logfile;
@@ -26,9 +29,13 @@ int start(const RunRequest& request, SYS_spawn_result* result) {
     options.env = request.clear_env ? kEmpty : nullptr;
     options.env_unset = request.env_unset.empty() ? nullptr : request.env_unset.data();
     options.env_set = request.env_set.empty() ? nullptr : request.env_set.data();
-    options.new_process_group = request.timeout_ms > 0;  // so that the deadline ends its children too
+    options.new_process_group = leads_group(request);
     options.no_wait = 1;  // sysrun waits itself, knowing the pid to pass signals on to
     apply_limits(request, options);
+    if (request.cgroup) {  // what the program leaves in its cgroup ends with it, so the folder can go
+        options.end_group_on_exit = 1;
+        options.kill_after_ms = request.kill_after_ms;
+    }
     // With --no-wait sysrun is gone at once, and the program must live on.
     options.end_with_caller = request.wait && !request.outlive;
     return request.words ? SYS_spawn_argv_opts(request.words, &options, result)
@@ -107,7 +114,7 @@ int run(const RunRequest& request) {
         Waiter waiter;  // before the start, so no signal is lost before the pid is known
         if (start(request, &result) != 0) return kLaunchFailed;
         WaitPlan plan;
-        plan.group = request.timeout_ms > 0;
+        plan.group = leads_group(request);
         plan.timeout_ms = request.timeout_ms;
         plan.kill_after_ms = request.kill_after_ms;
         plan.end_group = request.end_group;
