@@ -1460,6 +1460,67 @@ TEST(Sysrun, CgroupRunEndsWhole) {
     EXPECT_EQ(rmdir(parent.c_str()), 0) << parent << ": " << std::strerror(errno);
 }
 
+// A cgroup that cannot be made, or a limit its parent cannot take, fails the
+// start before the program runs; where the parent enables a controller, the
+// limit is what the job's cgroup holds.
+TEST(Sysrun, CgroupLimitsAreWrittenOrRefused) {
+    ScratchDir dir;
+    const std::string never = dir.file("never");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--cgroup-parent", dir.file("not-a-cgroup")}, {"--cgroup-parent", "/nonexistent"}}) {
+        SCOPED_TRACE(joined(args));
+        std::vector<std::string> with = args;
+        with.push_back("probe pidfile " + never);
+        Ran ran = sysrun(with);
+        EXPECT_EQ(ran.status, 127);
+        EXPECT_EQ(ran.err.rfind("SYS_spawn_process_opts: ERROR: cannot start 'probe': ", 0), 0u) << ran.err;
+        EXPECT_NE(access(never.c_str(), F_OK), 0) << "the program ran";
+    }
+    std::string why;
+    const std::string own = writable_own_cgroup(why);
+    if (own.empty()) GTEST_SKIP() << why;
+    const std::string controllers = read_file(own + "/cgroup.subtree_control");
+    struct Row {
+        std::vector<std::string> option;
+        const char* controller;
+        const char* file;
+        std::string value;
+    };
+    const Row rows[] = {
+        {{"--pids-max", "5"}, "pids", "pids.max", "5\n"},
+        {{"--memory-max", "64M"}, "memory", "memory.max", "67108864\n"},
+        {{"--cpu-max", "50000/200000"}, "cpu", "cpu.max", "50000 200000\n"},
+    };
+    // In sysrun's own cgroup, which holds processes, a controller's limit cannot be set.
+    for (const Row& row : rows) {
+        SCOPED_TRACE(joined(row.option));
+        std::vector<std::string> args = row.option;
+        args.push_back("probe pidfile " + never);
+        Ran ran = sysrun(args);
+        EXPECT_EQ(ran.status, 127);
+        EXPECT_NE(ran.err.find(std::string("cannot set ") + row.file + " of cgroup '"), std::string::npos) << ran.err;
+        EXPECT_NE(access(never.c_str(), F_OK), 0) << "the program ran";
+    }
+    const std::string parent = own + "/sysrun-limits-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(parent.c_str(), 0755), 0) << std::strerror(errno);
+    size_t tried = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        if (controllers.find(row.controller) == std::string::npos) continue;  // not ours to enable
+        write_file(parent + "/cgroup.subtree_control", std::string("+") + row.controller + "\n");
+        std::vector<std::string> args = {"--cgroup-parent", parent};
+        args.insert(args.end(), row.option.begin(), row.option.end());
+        const std::string script = "cat \"$0$(sed -n 's/^0:://p' /proc/self/cgroup)/" + std::string(row.file) + "\"";
+        args.insert(args.end(), {"--argv", "sh", "-c", script, cgroup2_mount()});
+        Ran ran = sysrun(args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.out, row.value);
+        ++tried;
+    }
+    EXPECT_EQ(rmdir(parent.c_str()), 0) << std::strerror(errno);
+    if (tried == 0) GTEST_SKIP() << "sysrun's cgroup enables none of pids, memory and cpu for a folder of ours";
+}
+
 // A SIGKILL to a waiting sysrun, as a CI runner ends a step, ends the program
 // and what it started; with --outlive they live on.
 TEST(Sysrun, SigkillToSysrunEndsTheProgram) {
