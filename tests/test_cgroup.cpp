@@ -24,8 +24,8 @@ namespace {
 
 using testing_support::ScratchDir;
 
-// This process's cgroup v2 folder, or "" where there is none.
-std::string own_cgroup() {
+// Where the whole cgroup v2 tree is mounted, or "".
+std::string cgroup_mount() {
     std::ifstream mounts("/proc/self/mountinfo");
     std::string line, point;
     while (point.empty() && std::getline(mounts, line)) {
@@ -35,6 +35,12 @@ std::string own_cgroup() {
         fields >> id >> parent >> dev >> root >> point;
         if (root != "/") point.clear();  // a mount of part of the tree: not one these tests read
     }
+    return point;
+}
+
+// This process's cgroup v2 folder, or "" where there is none.
+std::string own_cgroup() {
+    std::string line, point = cgroup_mount();
     std::ifstream groups("/proc/self/cgroup");
     while (!point.empty() && std::getline(groups, line))
         if (line.rfind("0::", 0) == 0) return line == "0::/" ? point : point + line.substr(3);
@@ -234,6 +240,25 @@ TEST_F(Cgroup, WhatAJobLeavesRunsOnAndItsFolderGoesLater) {
     for (int i = 0; i < 200 && alive(left[0]); ++i) usleep(5000);
     const char* quick[] = {"probe", "exit", "0", nullptr};
     ASSERT_EQ(SYS_spawn_argv_opts(quick, &o, &r), 0) << r.message;
+}
+
+// A job may make cgroups of its own below its folder: a member moved there
+// gets the deadline's SIGTERM too, and the folders go deepest first.
+TEST_F(Cgroup, FoldersTheJobMadeBelowItsOwnGoWithIt) {
+    ScratchDir dir;
+    std::string stamps = dir.file("term");
+    std::string script = "own=" + cgroup_mount() + "$(sed -n 's/^0:://p' /proc/self/cgroup); mkdir \"$own/sub\" \"$own/sub/deeper\" && "
+                         "sh -c 'echo $$ > \"$0/sub/deeper/cgroup.procs\" && exec probe termstamp " + stamps +
+                         " sleep 300000' \"$own\" & sleep 300";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    SYS_spawn_options o;
+    o.cgroup = 1;
+    o.timeout_ms = 500;
+    o.kill_after_ms = 200;
+    SYS_spawn_result r;
+    ASSERT_EQ(SYS_spawn_argv_opts(argv, &o, &r), 0) << r.message;
+    EXPECT_EQ(r.timed_out, 1);
+    EXPECT_EQ(stamps_in(stamps).size(), 1u) << "the member below got no SIGTERM";
 }
 
 // The CPU of a process the program never waited for, a setsid one, is the job's.

@@ -241,9 +241,14 @@ void store_cgroup(SYS_spawn_result* res, const Job& job) {
     res->signals_partial = job.signals_partial ? 1 : 0;
 }
 
-void store_kept(const Outcome& o, Job& job) {
+void store_kept(const char* name, const Outcome& o, Job& job) {
     SYS_spawn_result* res = o.result;
     store_cgroup(res, job);
+    // Not a failed call, but what the caller must know of how the job ended.
+    if (res && job.cgroup_usage.oom_killed && job.error == 0) {
+        Reporter quiet(name, res, true);
+        quiet.report() << name << ": the OOM killer ended a process of the job (oom_kill in memory.events)\n";
+    }
     if (o.capture_out) store_capture(res, job.out, &res->out, &res->out_size, &res->out_total, &res->out_truncated);
     if (o.capture_err) store_capture(res, job.err, &res->err, &res->err_size, &res->err_total, &res->err_truncated);
     store_streams(res, job);
@@ -254,7 +259,7 @@ void store_kept(const Outcome& o, Job& job) {
 int store_outcome(const char* name, const Outcome& outcome, Job& job) {
     Reporter r(name, outcome.result, outcome.quiet);
     if (record_end(r, outcome.result, job) != 0) return -1;
-    store_kept(outcome, job);
+    store_kept(name, outcome, job);
     return 0;
 }
 
@@ -387,7 +392,7 @@ int OptionsCall::run(Words& words, Job* into) {
     if (start_job(words, job, false) != 0) return -1;
     if (options_.no_wait) return 0;
     if (finish(job.pid, options_.timeout_ms, job) != 0) return -1;
-    store_kept(outcome(), job);
+    store_kept(reporter_.name(), outcome(), job);
     return 0;
 }
 
