@@ -514,7 +514,8 @@ int parse_options(int argc, char** argv, Options& opts) {
         }
         case 'h': {
             // One buffer for the whole text, so its flush meets a failed write and its errno.
-            static char whole[8192];
+            static char whole[16384];
+            static_assert(sizeof kUsage + sizeof kHelp <= sizeof whole, "the help must fit in one buffer");
             std::setvbuf(stdout, whole, _IOFBF, sizeof whole);
             std::fputs(kUsage, stdout);
             std::fputs(kHelp, stdout);
