@@ -1550,4 +1550,41 @@ TEST(Sysrun, SigkillToSysrunEndsTheProgram) {
     }
 }
 
+// With --cgroup a SIGKILL to sysrun ends the whole cgroup, a process that
+// left the group (setsid) included; the empty folder goes at the next start.
+TEST(Sysrun, SigkillToSysrunEndsItsCgroup) {
+    std::string why;
+    if (writable_own_cgroup(why).empty()) GTEST_SKIP() << why;
+    ScratchDir dir;
+    const std::string pidfile = dir.file("pid");
+    Started killed = start_sysrun({"--cgroup", "probe pidfile " + pidfile + " detached 30000 sleep 30000"});
+    ASSERT_GT(killed.pid, 0);
+    pid_t program = static_cast<pid_t>(std::atol(wait_for_line(pidfile).c_str()));
+    std::string out;
+    char buf[64];
+    for (int waited = 0; waited < 5000 && out.find('\n') == std::string::npos; waited += 10) {
+        pollfd p{killed.out, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1) {
+            ssize_t n = read(killed.out, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    pid_t detached = static_cast<pid_t>(std::atol(out.c_str()));
+    ASSERT_GT(program, 0);
+    ASSERT_GT(detached, 0) << out;
+    const std::string folder = cgroup2_mount() + cgroup_of("/proc/" + std::to_string(detached) + "/cgroup");
+    kill(killed.pid, SIGKILL);
+    EXPECT_EQ(wait_status(killed.pid), 128 + SIGKILL);
+    close(killed.out);
+    usleep(500000);
+    EXPECT_TRUE(live_in_group(program).empty()) << "the program outlived sysrun";
+    EXPECT_TRUE(live_in_group(detached).empty()) << "the setsid child outlived sysrun";
+    for (pid_t pid : {program, detached})
+        for (pid_t left : live_in_group(pid)) kill(left, SIGKILL);
+    Ran next = sysrun({"--cgroup", "probe exit 0"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(access(folder.c_str(), F_OK), 0) << folder << " left behind";
+}
+
 }  // namespace
