@@ -8,6 +8,8 @@ sysspawn_test_program(struct_sizes WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts
 sysspawn_test_program(env WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 60)
 sysspawn_test_program(deadline WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 120)
 sysspawn_test_program(wait_any WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 120)
+sysspawn_test_program(job_cost WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 120)
+sysspawn_test_program(rlimits WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 60)
 target_link_libraries(test_wait_any PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 sysspawn_test_program(capture WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 300)
 target_link_libraries(test_capture PRIVATE Threads::Threads)

@@ -20,6 +20,8 @@
 //   probe write FD TEXT ... writes each TEXT to its FD, in order
 //   probe cwd               prints its working directory
 //   probe pgrp              prints its pid and its process group: "PID PGID"
+//   probe limit RES ...     prints each resource limit numbered RES, one a line:
+//                           "SOFT HARD", each a number or "inf"
 //   probe sigs              prints its SigBlk and SigIgn lines from /proc/self/status
 //   probe cgroup            prints its cgroup v2 path (the "0::" line of /proc/self/cgroup)
 //   probe caught            prints "caught N": how often the signal of `catch` came
@@ -42,13 +44,13 @@
 //   probe catch SIG ...     counts each SIG that comes from now on (see caught)
 //   probe spin MS ...       keeps a processor busy for MS milliseconds, so a
 //                           signal is taken the moment it comes
+//   probe touch MIB ...     allocates MIB MiB and writes to every page of it
 //   probe grandchild MS ... forks a child of its own, in its group and holding
 //                           every descriptor it holds, that sleeps MS milliseconds
 //   probe onterm MS PATH ...
 //                           on SIGTERM: sleeps MS milliseconds, writes "done" to
 //                           PATH and exits 0 (a cleanup that takes a while)
 //   probe stop ...          stops itself with SIGSTOP
-//   probe hold MIB ...      allocates MIB mebibytes and touches every page
 //   probe termstamp PATH ...
 //                           on SIGTERM: appends the CLOCK_MONOTONIC nanoseconds
 //                           and a newline to PATH, and goes on
@@ -207,6 +209,30 @@ int cmd_corelimit(const char* bytes) {
     if (getrlimit(RLIMIT_CORE, &limit) != 0) return 1;
     limit.rlim_cur = std::strcmp(bytes, "max") == 0 ? limit.rlim_max : std::strtoull(bytes, nullptr, 10);
     return setrlimit(RLIMIT_CORE, &limit) == 0 ? 0 : 1;
+}
+
+int cmd_limit(int argc, char** argv) {
+    auto text = [](rlim_t value) {
+        return value == RLIM_INFINITY ? std::string("inf") : std::to_string(static_cast<unsigned long long>(value));
+    };
+    for (int i = 0; i < argc; ++i) {
+        rlimit limit;
+        if (getrlimit(std::atoi(argv[i]), &limit) != 0) return 1;
+        std::printf("%s %s\n", text(limit.rlim_cur).c_str(), text(limit.rlim_max).c_str());
+    }
+    return 0;
+}
+
+// The pages stay ours until the probe exits, so they count in its peak.
+char* touched = nullptr;
+
+bool touch(long mib) {
+    const size_t size = static_cast<size_t>(mib) << 20;
+    char* block = static_cast<char*>(std::malloc(size));
+    if (!block) return false;
+    touched = block;
+    for (size_t at = 0; at < size; at += 4096) static_cast<volatile char*>(block)[at] = 1;
+    return true;
 }
 
 int cmd_environ() {
@@ -390,6 +416,7 @@ int run(int argc, char** argv) {
     if (is("lines")) return argc < 3 ? usage("lines takes N TEXT") : cmd_lines(argv[1], argv[2]);
     if (is("fdsfile")) return cmd_fdsfile(argv[1]);
     if (is("seen")) return cmd_seen(argv[1]);
+    if (is("limit")) return cmd_limit(argc - 1, argv + 1);
     if (is("env")) {
         const char* value = std::getenv(argv[1]);
         print(value ? value : "(unset)");
@@ -431,17 +458,13 @@ int run(int argc, char** argv) {
         clock_gettime(CLOCK_MONOTONIC, &start);
         do clock_gettime(CLOCK_MONOTONIC, &now);
         while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < std::atol(argv[1]));
+    } else if (is("touch")) {
+        if (!touch(std::atol(argv[1]))) return 1;
     } else if (is("catch")) {
         struct sigaction act {};
         act.sa_handler = count_signal;
         sigemptyset(&act.sa_mask);
         sigaction(std::atoi(argv[1]), &act, nullptr);
-    } else if (is("hold")) {
-        // Touched, so the memory is really the process's until it ends.
-        size_t bytes = static_cast<size_t>(std::atol(argv[1])) << 20;
-        char* block = static_cast<char*>(std::malloc(bytes));
-        if (!block) return 1;
-        for (size_t at = 0; at < bytes; at += 4096) block[at] = 1;
     } else if (is("termstamp")) {
         termstamp_path = argv[1];
         struct sigaction act {};

@@ -116,7 +116,7 @@ std::string fighters(const std::string& pids, int hold_mib) {
            "(" + p + "2 sleep 300000 &) & "
            + p + "3 ignore 15 sleep 300000 & "
            + p + "4 stop sleep 300000 & "
-           + p + "5 ignore 15 hold " + std::to_string(hold_mib) + " sleep 300000 & "
+           "probe ignore 15 touch " + std::to_string(hold_mib) + " pidfile " + pids + "_5 sleep 300000 & "
            "while [ ! -s " + pids + "_1 ] || [ ! -s " + pids + "_2 ] || [ ! -s " + pids + "_3 ] || [ ! -s " + pids +
            "_4 ] || [ ! -s " + pids + "_5 ]; do sleep 0.01; done; ";
 }
@@ -137,12 +137,12 @@ TEST_F(Cgroup, NothingOfTheJobOutlivesTheCallOnEitherPath) {
         SCOPED_TRACE(row.name);
         ScratchDir dir;
         std::string pids = dir.file("pid");
-        std::string script = fighters(pids, 512) + (row.deadline ? "sleep 300" : "exit 3");
+        std::string script = fighters(pids, 2048) + (row.deadline ? "sleep 300" : "exit 3");
         const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
         SYS_spawn_options o;
         o.cgroup = 1;
         o.kill_after_ms = 300;
-        if (row.deadline) o.timeout_ms = 3000;
+        if (row.deadline) o.timeout_ms = 5000;  // by then every member has written its pid: the shell waits for that
         else o.end_group_on_exit = 1;
         SYS_spawn_result r;
         ASSERT_EQ(SYS_spawn_argv_opts(argv, &o, &r), 0) << r.message;

@@ -155,6 +155,121 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OldCallerOpts, ::testing::ValuesIn(opts_launcher
                              return std::string(info.param.text ? "Text" : "Argv");
                          });
 
+// A 1.4.0 or 1.5.0 caller: this version's fields up to that release's
+// sizes, then bytes of whatever the caller keeps there, which the library
+// must neither read as options nor overwrite with what a job cost.
+class Caller15 {
+public:
+    explicit Caller15(size_t results) : count_(results), result_bytes_(results * kResultSize + kGuard, kGarbage) {
+        std::memset(options_bytes_, kGarbage, sizeof options_bytes_);
+        SYS_spawn_options o;
+        std::memcpy(options_bytes_, &o, kOptionsSize);
+        options()->size = kOptionsSize;
+        SYS_spawn_result r;
+        for (size_t i = 0; i < results; ++i) {
+            std::memcpy(&result_bytes_[i * kResultSize], &r, kResultSize);
+            result(i)->size = kResultSize;
+        }
+    }
+    SYS_spawn_options* options() { return reinterpret_cast<SYS_spawn_options*>(options_bytes_); }
+    SYS_spawn_result* result(size_t i) { return reinterpret_cast<SYS_spawn_result*>(&result_bytes_[i * kResultSize]); }
+    bool guard_intact() const {
+        for (size_t i = count_ * kResultSize; i < result_bytes_.size(); ++i)
+            if (result_bytes_[i] != kGarbage) return false;
+        return true;
+    }
+
+    static constexpr size_t kOptionsSize = SYS_SPAWN_OPTIONS_SIZE_1_4, kResultSize = SYS_SPAWN_RESULT_SIZE_1_4;
+
+private:
+    alignas(8) unsigned char options_bytes_[kOptionsSize + kGuard];
+    size_t count_;
+    std::vector<unsigned char> result_bytes_;  // malloc'd, so 8-aligned, as is every 672-byte step
+};
+
+// A waiting launch, timed out or not, and a no_wait job ended by SYS_wait_any.
+TEST(Sizes, Release15CallerGetsOnlyItsOwnBytesWritten) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> words;
+        int timeout_ms;
+        bool no_wait;
+        int exit_status;
+    };
+    const Row rows[] = {
+        {"waiting launch", {"probe", "exit", "5"}, 0, false, 5},
+        {"waiting launch, timed out", {"probe", "sleep", "30000"}, 50, false, 0},
+        {"SYS_wait_any", {"probe", "exit", "6"}, 0, true, 6},
+        {"SYS_wait_any, timed out", {"probe", "sleep", "30000"}, 50, true, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Caller15 caller(1);
+        caller.options()->timeout_ms = row.timeout_ms;
+        caller.options()->no_wait = row.no_wait;
+        SYS_spawn_result* r = caller.result(0);
+        ASSERT_EQ(argv_launcher.launch(row.words, caller.options(), r), 0) << r->message;
+        if (row.no_wait) {
+            SYS_spawn_result* list[] = {r};
+            size_t ended = 9;
+            int got;
+            while ((got = SYS_wait_any(list, 1, -1, &ended)) == 1) {
+            }
+            ASSERT_EQ(got, 0) << r->message;
+            EXPECT_EQ(ended, 0u);
+            EXPECT_EQ(r->done, 1);
+        }
+        EXPECT_EQ(r->size, Caller15::kResultSize);
+        EXPECT_EQ(r->timed_out, row.timeout_ms ? 1 : 0);
+        EXPECT_EQ(r->exit_status, row.exit_status);
+        EXPECT_EQ(r->term_signal, row.timeout_ms ? SIGTERM : 0);
+        EXPECT_TRUE(caller.guard_intact()) << "bytes past the 1.5.0 result were written";
+    }
+}
+
+// The batch steps through the caller's array by 1.5.0's size. The first job
+// ends last, so a result written at this version's size would overrun the
+// next one after it was stored.
+TEST(Sizes, Release15BatchOfResults) {
+    Caller15 caller(3);
+    const char* first[] = {"probe", "sleep", "300", "exit", "0", nullptr};
+    const char* second[] = {"probe", "sleep", "150", "exit", "1", nullptr};
+    const char* third[] = {"probe", "exit", "2", nullptr};
+    SYS_job_spec jobs[3];
+    jobs[0].argv = first;
+    jobs[1].argv = second;
+    jobs[2].argv = third;
+    for (SYS_job_spec& job : jobs) job.options = caller.options();
+    struct Seen {
+        Caller15* caller;
+        std::vector<size_t> order;
+        bool pointers_right = true;
+    } seen{&caller, {}, true};
+    SYS_run_options run;
+    run.max_running = 3;
+    run.arg = &seen;
+    run.on_end = [](size_t index, const SYS_spawn_result* result, void* arg) {
+        Seen& s = *static_cast<Seen*>(arg);
+        s.order.push_back(index);
+        s.pointers_right = s.pointers_right && result == s.caller->result(index);
+        return 0;
+    };
+    ASSERT_EQ(SYS_run_jobs(jobs, 3, &run, caller.result(0)), 0);
+    EXPECT_EQ(seen.order, (std::vector<size_t>{2, 1, 0}));
+    EXPECT_TRUE(seen.pointers_right) << "on_end was given a result at another stride";
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("job " + std::to_string(i));
+        const SYS_spawn_result* r = caller.result(i);
+        EXPECT_EQ(r->size, Caller15::kResultSize);
+        EXPECT_GT(r->pid, 0);
+        EXPECT_EQ(r->exited, 1);
+        EXPECT_EQ(r->exit_status, static_cast<int>(i));
+        EXPECT_EQ(r->done, 1);
+        EXPECT_EQ(r->error, 0) << r->message;
+    }
+    EXPECT_TRUE(caller.guard_intact()) << "bytes past the last 1.5.0 result were written";
+}
+
 // This version's callers: a reserved member set, or a size the library does
 // not know, is refused with EINVAL in errno too, quiet or not; a result it
 // cannot trust is not written, so errno is the quiet caller's only word.

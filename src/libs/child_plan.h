@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct SYS_rlimit;
+
 namespace sysspawn_detail {
 
 // One action on the child's descriptors or process, in the order given.
@@ -20,7 +22,7 @@ struct ChildStep {
 };
 
 // The step a failed child names; none while it has not failed.
-enum class ChildFailure : int { none, dup2, close, open_null, close_from, chdir, setpgid, signals, execve, cgroup };
+enum class ChildFailure : int { none, dup2, close, open_null, close_from, chdir, setpgid, prlimit, signals, execve, cgroup };
 
 struct ChildPlan {
     static constexpr int kMaxSteps = 12;
@@ -28,6 +30,10 @@ struct ChildPlan {
     int count = 0;
     const char* workdir = nullptr;  // for the chdir step
     int join_fd = -1;               // a cgroup.procs to join first, where the start could not place the child
+    // Limits, set after the steps and before the signals: the caller's list,
+    // alive for the whole start; each entry's soft and hard are a kernel rlimit64.
+    const SYS_rlimit* rlimits = nullptr;
+    size_t rlimit_count = 0;
 
     // Signals. The handlers the caller installed are already gone where the
     // kernel cleared them (CLONE_CLEAR_SIGHAND); otherwise the child resets them.

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "child_plan.h"
+#include "sysspawn.h"
 
 // ThreadSanitizer's entry and exit hooks would push frames on the parent
 // thread's shadow stack that no return pops: clang can leave them out too.
@@ -216,6 +217,11 @@ SYSSPAWN_CHILD_CODE int run_child_plan(void* p) {
         const ChildStep& step = plan.steps[i];
         if (long rc = run_step(plan, step); rc < 0) return fail(plan, failure_of(step.kind), rc);
     }
+    for (size_t i = 0; i < plan.rlimit_count; ++i) {
+        const SYS_rlimit& limit = plan.rlimits[i];
+        if (long rc = raw(SYS_prlimit64, 0, limit.resource, arg(&limit.soft), 0); rc < 0)
+            return fail(plan, ChildFailure::prlimit, rc);
+    }
     if (plan.reset_defaults) {
         static constexpr long kDefaults[] = {SIGPIPE, SIGXFSZ, SIGCHLD};
         KernelSigaction dfl;
@@ -238,6 +244,7 @@ const char* failure_call(ChildFailure failure) {
     case ChildFailure::close_from: return "close_range";
     case ChildFailure::chdir: return "chdir";
     case ChildFailure::setpgid: return "setpgid";
+    case ChildFailure::prlimit: return "prlimit64";
     case ChildFailure::signals: return "sigaction";
     case ChildFailure::execve: return "execve";
     case ChildFailure::cgroup: return "write cgroup.procs";

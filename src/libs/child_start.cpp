@@ -205,6 +205,8 @@ int start_child(Reporter& r, Words& words, const Redirect& redirect, const Child
         plan.workdir = setup.workdir;
     }
     if (setup.new_process_group) plan.add(ChildStep::setpgid, 0);
+    plan.rlimits = setup.rlimits;
+    plan.rlimit_count = setup.rlimit_count;
     if (words.ensure(r) != 0) return -1;
     plan.argv = words.argv();
     plan.envp = setup.env ? setup.env->envp() : environ;

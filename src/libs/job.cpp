@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 
+#include "child_reap.h"
 #include "group_scan.h"
 
 namespace sysspawn_detail {
@@ -143,10 +144,8 @@ void reap(Job& j) {
         j.cgroup_usage = j.cgroup.usage();
         j.cgroup.remove();
     }
-    pid_t got;
-    while ((got = waitpid(j.pid, &j.w_status, 0)) < 0 && errno == EINTR) {
-    }
-    if (got < 0) j.error = errno;
+    if (int err = reap_child(j.pid, j.pidfd, &j.w_status, &j.usage); err != 0) j.error = err;
+    j.reaped_at = monotonic_ns();
     j.state = Job::State::reaped;
 }
 

@@ -4,6 +4,7 @@
 #ifndef SYSSPAWN_JOB_H
 #define SYSSPAWN_JOB_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -55,6 +56,9 @@ struct Job {
     int64_t kill_at = 0;
     int64_t drain_until = 0;
     int64_t next_scan = 0;
+    int64_t started = 0;    // when it was started; 0: not known
+    int64_t reaped_at = 0;  // when it was reaped
+    rusage usage{};         // the kernel's count for it, from its reap
     // Its state.
     State state = State::running;
     Sent sent = Sent::none;

@@ -9,6 +9,8 @@
 #include "report.h"
 #include "split_words.h"
 
+struct SYS_rlimit;
+
 namespace sysspawn_detail {
 
 class ChildEnv;
@@ -37,6 +39,8 @@ struct ChildSetup {
     const ChildEnv* env = nullptr;  // an environment of its own, searched for PATH; null: the caller's
     int cgroup_dir = -1;            // the cgroup v2 folder the child starts in; -1: the caller's
     const char* cgroup_path = nullptr;  // that folder's path, for messages
+    const SYS_rlimit* rlimits = nullptr;  // set in this order, living while the start runs
+    size_t rlimit_count = 0;
 };
 
 // The program's words: a caller's list as it is, or a text split on first use

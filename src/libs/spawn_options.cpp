@@ -2,8 +2,10 @@
 #include "spawn_options.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +38,8 @@ static_assert(offsetof(SYS_spawn_result, reserved_668) + sizeof(int) == SYS_SPAW
 static_assert(offsetof(SYS_spawn_result, watched) + sizeof(int) == sizeof(SYS_spawn_result) &&
               sizeof(SYS_spawn_result) == 768);
 static_assert(sizeof(SYS_rlimit) == 24);
+// The child hands &soft to prlimit64 as the kernel's struct rlimit64.
+static_assert(offsetof(SYS_rlimit, hard) == offsetof(SYS_rlimit, soft) + sizeof(uint64_t));
 static_assert(offsetof(SYS_run_options, reserved_20) + sizeof(int) == 24 && sizeof(SYS_run_options) == 48);
 
 // The sizes a struct may have: this version's, and each earlier release's.
@@ -147,6 +151,33 @@ const char* new_conflict(const SYS_spawn_options& o, const SYS_spawn_result* res
     return nullptr;
 }
 
+// The child's limits are judged here, so a refusal names the entry instead
+// of leaving an errno from prlimit64 in the child. 0, or -1 after the message.
+int check_rlimits(Reporter& r, const SYS_spawn_options& o) {
+    if (!o.rlimits && o.rlimit_count > 0) {
+        r.error() << "rlimits is null but rlimit_count is not zero\n";
+        return r.failed(EINVAL);
+    }
+    for (size_t i = 0; i < o.rlimit_count; ++i) {
+        const SYS_rlimit& limit = o.rlimits[i];
+        const int at = static_cast<int>(i);
+        if (limit.resource < 0 || limit.resource >= RLIM_NLIMITS) {
+            r.error() << "rlimits[" << at << "].resource " << limit.resource
+                      << " is not a resource: it must be from 0 to " << RLIM_NLIMITS - 1 << "\n";
+            return r.failed(EINVAL);
+        }
+        if (limit.reserved_4 != 0) {
+            r.error() << "rlimits[" << at << "].reserved_4 must be zero\n";
+            return r.failed(EINVAL);
+        }
+        if (limit.soft > limit.hard) {
+            r.error() << "rlimits[" << at << "].soft is above its hard limit\n";
+            return r.failed(EINVAL);
+        }
+    }
+    return 0;
+}
+
 // The pid may be another process's by now: a child that someone else reaped
 // (SIGCHLD ignored, SYS_no_zombies, a waitpid(-1) elsewhere) frees it at once.
 // So the pidfd counts only if, once open, the pid is still our unreaped child.
@@ -187,6 +218,21 @@ void store_no_wait(SYS_spawn_result* result, const SYS_spawn_options& o, pid_t p
     else if (o.want_pidfd) result->pidfd = open_child_pidfd(pid, &result->pidfd_error);
 }
 
+int64_t realtime_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+int64_t ns_of(const timeval& t) { return int64_t{t.tv_sec} * 1000000000 + int64_t{t.tv_usec} * 1000; }
+
+// Only a result of this version's size has the fields.
+void store_start(SYS_spawn_result* result, int64_t monotonic, int64_t realtime) {
+    if (!result || result->size < sizeof(SYS_spawn_result)) return;
+    result->start_monotonic_ns = monotonic;
+    result->start_realtime_ns = realtime;
+}
+
 int64_t drain_ns(int drain_ms) {
     if (drain_ms < 0) return -1;
     return int64_t{drain_ms != 0 ? drain_ms : 2000} * 1000000;
@@ -207,6 +253,14 @@ void store_capture(SYS_spawn_result* result, Capture& capture, char** out, size_
 
 }  // namespace
 
+void store_cost(SYS_spawn_result* result, const Job& job) {
+    if (!result || result->size < sizeof(SYS_spawn_result)) return;
+    result->wall_ns = job.started != 0 ? job.reaped_at - job.started : 0;
+    result->user_ns = ns_of(job.usage.ru_utime);
+    result->system_ns = ns_of(job.usage.ru_stime);
+    result->peak_rss = int64_t{job.usage.ru_maxrss} * 1024;  // the kernel counts KiB
+}
+
 void store_ending(SYS_spawn_result* result, int w_status, bool timed_out) {
     if (!result) return;
     result->exited = WIFEXITED(w_status) ? 1 : 0;
@@ -226,6 +280,7 @@ int record_end(Reporter& r, SYS_spawn_result* result, const Job& job) {
         return r.failed(job.error);
     }
     store_ending(result, job.w_status, job.timed_out);
+    store_cost(result, job);
     return 0;
 }
 
@@ -321,7 +376,7 @@ int OptionsCall::begin() {
         r.error() << conflict << "\n";
         return r.failed(EINVAL);
     }
-    return 0;
+    return check_rlimits(r, o);
 }
 
 int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
@@ -361,6 +416,8 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     setup.env = env.envp() ? &env : nullptr;
     setup.cgroup_dir = job.cgroup.dir();
     setup.cgroup_path = job.cgroup.path();
+    setup.rlimits = o.rlimits;
+    setup.rlimit_count = o.rlimit_count;
 
     // The pidfd comes with the child where it is used at once: a batch opens
     // its own after a burst of starts, and a plain wait needs none.
@@ -368,8 +425,12 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     const bool want_pidfd = o.no_wait ? o.want_pidfd != 0 : !into_batch && !plain_wait;
     pid_t pid;
     int pidfd = -1;
+    // Both clocks at one moment, before the child exists: its wall time counts from here.
+    const int64_t started = monotonic_ns(), started_real = realtime_ns();
     if (start_child(r, words, redirect, setup, &pid, want_pidfd ? &pidfd : nullptr) != 0) return -1;
     if (result_) result_->pid = pid;
+    store_start(result_, started, started_real);
+    job.started = started;
     if (o.no_wait) store_no_wait(result_, o, pid, pidfd);
     else job.pidfd = pidfd;
     if (o.no_wait && job.cgroup.made()) result_->cgroup_fd = job.cgroup.release_dir();  // SYS_wait_any's from here
@@ -427,6 +488,7 @@ int OptionsCall::wait(pid_t pid, int timeout_ms, int kill_after_ms, bool group) 
     Job job;
     job.group = group;
     job.kill_after = int64_t{kill_after_ms} * 1000000;
+    job.started = monotonic_ns();  // the start is not known here: the wall time counts from this call
     return finish(pid, timeout_ms, job);
 }
 

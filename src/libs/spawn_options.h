@@ -67,6 +67,9 @@ private:
 
 // How the child ended, as every wait stores it (a null result is left alone).
 void store_ending(SYS_spawn_result* result, int w_status, bool timed_out);
+// What the reaped `job` cost, into a result of this version's size (others,
+// and a null one, are left alone).
+void store_cost(SYS_spawn_result* result, const Job& job);
 
 }  // namespace sysspawn_detail
 

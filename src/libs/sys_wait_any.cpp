@@ -59,6 +59,7 @@ public:
         // A no_wait job's cgroup: lent, like its pidfd; the reap removes the folder and closes it.
         if (r->size >= sizeof(SYS_spawn_result) && r->cgroup_fd >= 0 && j.cgroup.adopt(r->cgroup_fd) != 0)
             j.cgroup.release_dir();
+        if (r->size >= sizeof(SYS_spawn_result)) j.started = r->start_monotonic_ns;  // an older result has none
         if (r->pidfd >= 0) {
             j.pid = r->pid;
             j.pidfd = r->pidfd;
@@ -113,6 +114,7 @@ private:
             return;
         }
         sysspawn_detail::store_ending(r, j.w_status, j.timed_out);
+        sysspawn_detail::store_cost(r, j);
         if (j.pidfd < 0)
             reporter.report() << "SYS_wait_any: no pidfd for pid " << static_cast<int>(j.pid)
                               << ": its end was looked for every 10 ms\n";

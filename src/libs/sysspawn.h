@@ -93,12 +93,13 @@ SYSSPAWN_API int SYS_spawn_process_non_block_pid(const char* command_in, const c
 // must stay zero (in a 1.2.0-sized struct they were padding and are not read).
 
 // One resource limit for the child (RLIMIT_NOFILE and the rest of
-// <sys/resource.h>); RLIM_INFINITY for no limit. A soft above the hard
-// limit, or an unknown resource, is refused (EINVAL).
+// <sys/resource.h>); RLIM_INFINITY for no limit. Refused before anything
+// starts (EINVAL): a resource outside 0 to RLIM_NLIMITS - 1, a soft above
+// the hard limit (RLIM_INFINITY is the largest), a nonzero reserved_4.
 struct SYS_rlimit {
     int resource = 0;
     int reserved_4 = 0;  // must be zero
-    uint64_t soft = 0;
+    uint64_t soft = 0;   // soft and hard as the kernel's struct rlimit64
     uint64_t hard = 0;
 };
 
@@ -162,7 +163,11 @@ struct SYS_spawn_options {
     int cgroup = 0;                       // nonzero: the job gets a cgroup of its own
     int end_with_caller = 0;              // nonzero: the job ends whole when the caller's process dies (SIGKILL too)
     const char* cgroup_parent = nullptr;  // the folder to make the job's cgroup in; null: the caller's own cgroup
-    const SYS_rlimit* rlimits = nullptr;  // set in the child before its execve, in this order
+    // The child sets each of rlimits[0..rlimit_count) in this order after its
+    // streams, working directory and group, before its execve; one it may not
+    // set (EPERM: a hard limit raised without privilege, or RLIMIT_NOFILE past
+    // fs.nr_open) fails the start: "prlimit64 error=1 (...)". Read only during the call.
+    const SYS_rlimit* rlimits = nullptr;  // null with a nonzero rlimit_count is refused (EINVAL)
     size_t rlimit_count = 0;
     int64_t memory_max = 0;          // cgroup: memory.max in bytes; 0: not set
     int64_t pids_max = 0;            // cgroup: pids.max; 0: not set
@@ -211,11 +216,18 @@ struct SYS_spawn_result {
         int remote_shell_failed = 0;
         int reserved_668;
     };
-    // Added in 1.6.0: what the job cost, for every job waited for. The rusage
-    // is the kernel's for the reaped child (and the children it waited for).
-    // Its peak RSS counts the memory the child had before its execve, which
-    // is the caller's (the child starts in the caller's memory, as after a
-    // fork): it is at least the caller's RSS at the start.
+    // Added in 1.6.0: what the job cost, for every job waited for (a waiting
+    // launch, SYS_run_jobs, SYS_wait_any, SYS_wait_process, the remote
+    // functions; a timed-out job too), written only into a result of this
+    // version's size or more. A no_wait launch stores the start, which
+    // SYS_wait_any counts the wall time from; SYS_wait_process knows no start:
+    // it leaves both start fields 0 and counts wall_ns from its own call.
+    // The rusage is the kernel's for the reaped child (and the children it
+    // waited for). Its peak RSS counts the memory the child had before its
+    // execve, which is the caller's (the child starts in the caller's memory,
+    // as after a fork): it is about the caller's own peak so far or more
+    // (VmHWM, memory freed since included; the kernel's counts are close, not
+    // exact), so a 512 MiB caller's /bin/true reports some 540 MB.
     int64_t start_monotonic_ns = 0;  // when the child started, CLOCK_MONOTONIC ns
     int64_t start_realtime_ns = 0;   // the same moment, CLOCK_REALTIME ns
     int64_t wall_ns = 0;             // from the start until it was reaped

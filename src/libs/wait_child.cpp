@@ -1,20 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "wait_child.h"
 
-#include <sys/wait.h>
-
 #include <cerrno>
+
+#include "child_reap.h"
 
 namespace sysspawn_detail {
 
 int wait_child(pid_t pid, int timeout_ms, Job& job) {
     // Nothing to watch while it runs: the plain wait, with no pidfd to open.
     if (timeout_ms <= 0 && !job.end_group && !job.cgroup.made() && job.out_fd < 0 && job.err_fd < 0 && job.in_fd < 0) {
-        pid_t got;
-        while ((got = waitpid(pid, &job.w_status, 0)) < 0 && errno == EINTR) {
-        }
+        int err = reap_child(pid, job.pidfd, &job.w_status, &job.usage);
+        job.reaped_at = monotonic_ns();
         job.state = Job::State::reaped;
-        return got < 0 ? -1 : 0;
+        if (err == 0) return 0;
+        errno = err;
+        return -1;
     }
     if (job.watch(pid) != 0) return -1;
     if (timeout_ms > 0) job.deadline = monotonic_ns() + int64_t{timeout_ms} * 1000000;
