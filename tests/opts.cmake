@@ -20,6 +20,10 @@ target_link_libraries(test_deadline PRIVATE Threads::Threads fault_shim)
 add_dependencies(test_deadline probe-static)
 sysspawn_test_program(cgroup WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 120)
 target_link_libraries(test_cgroup PRIVATE Threads::Threads)
+# Ending what is left of a group: a label of its own, as one of its cases
+# starts two thousand sleeping processes and one runs a busy batch.
+sysspawn_test_program(group_end WITH_PROBE PROPERTIES LABELS groups TIMEOUT 300)
+add_dependencies(test_group_end probe-static)
 sysspawn_test_program(opts_release WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 60)
 target_link_libraries(test_opts_release PRIVATE fault_shim)
 # The soak's setting: malloc's per-thread cache would move the exact heap figure.

@@ -56,6 +56,13 @@
 //                           and a newline to PATH, and goes on
 //   probe detached MS ...   as grandchild, but the child calls setsid (leaving the
 //                           group) and prints its pid and a newline first
+//   probe member MIB ...    forks a child of its own, in its group, that ignores
+//                           SIGTERM, writes to MIB MiB of memory and then sleeps
+//                           60 s; the probe goes on once the child has done so
+//   probe graced PATH ...   forks a child of its own, in its group, that from its
+//                           first SIGTERM on writes "TERM_NS LAST_NS\n" over PATH
+//                           every millisecond until it is killed (CLOCK_MONOTONIC:
+//                           when SIGTERM came, and the last moment it ran)
 // With nothing after a prefix command the probe exits 0.
 //
 // Plain POSIX on purpose: the probe links nothing of the library.
@@ -337,6 +344,72 @@ void sleep_ms(long ms) {
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
 }
 
+long long monotonic_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+volatile sig_atomic_t term_came = 0;
+long long term_ns;
+
+void note_term(int) {
+    if (!term_came) term_ns = monotonic_ns();
+    term_came = 1;
+}
+
+// Forks a child in the probe's group that runs `body` and never returns;
+// the probe goes on once the child wrote to the pipe `body` is given.
+int fork_member(void (*body)(int ready, const char* arg), const char* arg) {
+    int ready[2];
+    if (pipe(ready) != 0) return 1;
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        close(ready[0]);
+        body(ready[1], arg);
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    ssize_t n;
+    while ((n = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    return n == 1 ? 0 : 1;
+}
+
+void hold_memory(int ready, const char* mib) {
+    signal(SIGTERM, SIG_IGN);
+    size_t bytes = std::strtoull(mib, nullptr, 10) << 20;
+    char* block = static_cast<char*>(std::malloc(bytes));
+    if (!block) _exit(1);
+    for (size_t at = 0; at < bytes; at += 4096) block[at] = 1;
+    if (write(ready, "x", 1) != 1) _exit(1);
+    close(ready);
+    sleep_ms(60000);
+    block[bytes / 2] = 2;  // used after the sleep: the compiler keeps every page written
+}
+
+void stamp_after_term(int ready, const char* path) {
+    struct sigaction act {};
+    act.sa_handler = note_term;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGTERM, &act, nullptr);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(ready, "x", 1) != 1) _exit(1);
+    close(ready);
+    long long until = monotonic_ns() + 60000000000LL;
+    while (monotonic_ns() < until) {
+        if (term_came) {
+            char line[64];
+            int n = std::snprintf(line, sizeof line, "%020lld %020lld\n", term_ns, monotonic_ns());
+            if (n > 0 && pwrite(fd, line, static_cast<size_t>(n), 0) != n) _exit(1);
+        }
+        sleep_ms(1);
+    }
+}
+
 long onterm_ms;
 const char* onterm_path;
 
@@ -499,6 +572,10 @@ int run(int argc, char** argv) {
         while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
         }
         close(ready[0]);
+    } else if (is("member")) {
+        if (fork_member(hold_memory, argv[1]) != 0) return 1;
+    } else if (is("graced")) {
+        if (fork_member(stamp_after_term, argv[1]) != 0) return 1;
     } else if (is("grandchild")) {
         pid_t pid = fork();
         if (pid < 0) return 1;

@@ -137,12 +137,13 @@ TEST_F(Cgroup, NothingOfTheJobOutlivesTheCallOnEitherPath) {
         SCOPED_TRACE(row.name);
         ScratchDir dir;
         std::string pids = dir.file("pid");
-        std::string script = fighters(pids, 2048) + (row.deadline ? "sleep 300" : "exit 3");
+        // The deadline row's members must be up before it falls, so it holds less.
+        std::string script = fighters(pids, row.deadline ? 256 : 2048) + (row.deadline ? "sleep 300" : "exit 3");
         const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
         SYS_spawn_options o;
         o.cgroup = 1;
         o.kill_after_ms = 300;
-        if (row.deadline) o.timeout_ms = 5000;  // by then every member has written its pid: the shell waits for that
+        if (row.deadline) o.timeout_ms = 3000;  // by then every member has written its pid: the shell waits for that
         else o.end_group_on_exit = 1;
         SYS_spawn_result r;
         ASSERT_EQ(SYS_spawn_argv_opts(argv, &o, &r), 0) << r.message;

@@ -1031,6 +1031,35 @@ TEST(Sysrun, EndGroupEndsWhatTheProgramLeft) {
     }
 }
 
+// A member that ignores SIGTERM and holds 512 MiB dies a while after its
+// SIGKILL (it holds no pipe of the test, whose end would wait for it): sysrun
+// exits only once it has, at the deadline and with --end-group.
+TEST(Sysrun, ExitsOnlyOnceNoMemberIsAlive) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        const char* then;
+    } rows[] = {
+        {"deadline", {"-t", "0.3", "-k", "0.15"}, "sleep 30000"},
+        {"--end-group", {"-t", "30", "--end-group", "-k", "0.15"}, "exit 0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = row.options;
+        std::string script = std::string("echo $$; exec >/dev/null; exec probe member 512 ") + row.then;
+        args.insert(args.end(), {"-a", "--", "sh", "-c", script});
+        Started sysrun = start_sysrun(args);
+        ASSERT_GT(sysrun.pid, 0);
+        std::string out;
+        ms_until_eof(sysrun.out, now_ms(), 20000, &out);
+        close(sysrun.out);
+        int status = wait_within(sysrun.pid, 20000);
+        std::vector<pid_t> left = live_in_group(static_cast<pid_t>(std::atol(out.c_str())));
+        EXPECT_TRUE(left.empty()) << left.size() << " alive in the group as sysrun exited";
+        EXPECT_TRUE(status != -1 && WIFEXITED(status)) << describe(status);
+    }
+}
+
 // With --timeout, a signal passed on is followed by SIGKILL --kill-after
 // later if the program is still there, as at the deadline; the program died
 // by SIGKILL, and so does sysrun.

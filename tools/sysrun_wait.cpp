@@ -140,7 +140,7 @@ void wait_for_program(Program& program, const WaitPlan& plan, Clocks& c, const s
         if (!c.timed_out && now >= c.deadline) {
             c.timed_out = true;
             program.terminate();
-            if (c.kill_at == kNever) c.kill_at = now + plan.kill_after_ms * kMs;
+            if (c.kill_at == kNever) c.kill_at = now_ns() + plan.kill_after_ms * kMs;  // the grace runs from the signal
         }
         if (!c.killed && now >= c.kill_at) {
             program.signal(SIGKILL);
@@ -154,9 +154,9 @@ void wait_for_program(Program& program, const WaitPlan& plan, Clocks& c, const s
 // Once the program ended, the rest of its group has what is left of the same
 // grace, or with --end-group a grace of its own; the program's zombie keeps
 // the group id theirs, so every signal goes before the reap. Returns once no
-// live member is left, or after the SIGKILL that ends the grace.
+// live member is left, after the SIGKILL that ends the grace if need be.
 void end_the_rest(const Program& program, const WaitPlan& plan, Clocks& c, const sigset_t& open_mask) {
-    if (!plan.group || c.killed || !(c.timed_out || c.passed_on || plan.end_group)) return;
+    if (!plan.group || !(c.timed_out || c.passed_on || plan.end_group)) return;
     GroupWatch watch(program.pid());
     if (c.kill_at == kNever) {  // --end-group, and the program ended before any signal
         if (!watch.members_left(now_ns())) return;
@@ -166,11 +166,14 @@ void end_the_rest(const Program& program, const WaitPlan& plan, Clocks& c, const
     for (;;) {
         pass_on_signals(program, plan, c);
         const int64_t now = now_ns();
-        if (now >= c.kill_at) break;
+        if (!c.killed && now >= c.kill_at) {
+            program.signal(SIGKILL);
+            c.killed = true;
+        }
         if (!watch.members_left(now)) return;
-        sleep_open(nullptr, std::min(c.kill_at, watch.next_look_ns()) - now, open_mask);
+        const int64_t until = std::min(c.killed ? kNever : c.kill_at, watch.next_look_ns());
+        sleep_open(nullptr, std::max<int64_t>(until - now, 0), open_mask);
     }
-    program.signal(SIGKILL);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ int Batch::init() {
     free_.reset(new (std::nothrow) size_t[slot_count_]);
     heap_.reset(new (std::nothrow) size_t[slot_count_]);
     fresh_.reset(new (std::nothrow) size_t[slot_count_]);
-    if (!slots_ || !free_ || !heap_ || !fresh_) {
+    if (!slots_ || !free_ || !heap_ || !fresh_ || !scan_.reserve(slot_count_)) {
         errno = ENOMEM;
         return -1;
     }
@@ -184,6 +184,8 @@ void Batch::wait_once() {
     int64_t now = monotonic_ns();
     int64_t wait_ns = -1;
     if (heap_size_ > 0) wait_ns = std::max<int64_t>(slots_[heap_[0]].due - now, 0);
+    if (int64_t scan_at = scan_.due(now); scan_at != INT64_MAX)
+        wait_ns = wait_ns < 0 ? scan_at - now : std::min(wait_ns, scan_at - now);
     epoll_event events[kEvents];
     int got = wait_events(epoll_, events, wait_ns);
     if (got < 0 && errno != EINTR) {
@@ -196,7 +198,7 @@ void Batch::wait_once() {
             for (Ready what : {Ready::child, Ready::input, Ready::out, Ready::err}) serve(*slots_[s].job, what);
             advance(slots_[s], now);
         }
-        return;
+        return scan_some();
     }
     now = monotonic_ns();
     for (int e = 0; e < got; ++e) {
@@ -218,11 +220,19 @@ void Batch::wait_once() {
             for (Ready what : {Ready::input, Ready::out, Ready::err}) serve(j, what);
         advance(slot, now);
     }
+    scan_some();
+}
+
+void Batch::scan_some() {
+    if (!scan_.work(monotonic_ns(), kScanSlice)) return;
+    int64_t now = monotonic_ns();
+    for (size_t s = 0; s < slot_count_; ++s)
+        if (slots_[s].job && ending_group(*slots_[s].job)) advance(slots_[s], now);
 }
 
 void Batch::advance(Slot& slot, int64_t now) {
     Job& j = *slot.job;
-    if (!j.done()) act(j, now);
+    if (!j.done()) act(j, now, scan_);
     if (j.done()) return finish(slot);
     int64_t due = next_clock(j, now);
     if (slot.polled) due = std::min(due, now + kNap);
@@ -259,13 +269,12 @@ void Batch::stop_all() {
     watching_stop_ = false;
     if (stopping_) return;
     stopping_ = true;
-    int64_t now = monotonic_ns();
     for (size_t s = 0; s < slot_count_; ++s) {
         Slot& slot = slots_[s];
         if (!slot.job) continue;
         Job& j = *slot.job;
-        stop(j, now, j.kill_after > 0 ? j.kill_after : kStopGrace);
-        if (!j.done()) set_due(slot, std::min(slot.due, next_clock(j, now)));
+        stop(j, j.kill_after > 0 ? j.kill_after : kStopGrace);
+        if (!j.done()) set_due(slot, std::min(slot.due, next_clock(j, monotonic_ns())));
     }
 }
 

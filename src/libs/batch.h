@@ -50,6 +50,8 @@ private:
     // A started job's pidfd and pipes into the epoll set.
     void watch(Slot& slot);
     void wait_once();
+    // A slice of the scan; once a pass ends, every job it answered goes on.
+    void scan_some();
     // After something happened to `slot`'s job: its end stored, or its next clock set.
     void advance(Slot& slot, int64_t now);
     void finish(Slot& slot);
@@ -74,6 +76,7 @@ private:
     std::unique_ptr<size_t[]> fresh_;  // the slots started in one burst, not yet watched
     size_t free_count_ = 0, heap_size_ = 0;
     int epoll_ = -1;
+    GroupScan scan_;  // one pass over /proc serves every job whose group is being ended
     bool watching_stop_ = false;
     size_t next_ = 0;  // the next job to start
     size_t running_ = 0;

@@ -26,7 +26,6 @@ namespace {
 
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kNap = 10 * kMs;     // the longest look-free wait without a pidfd or a poll
-constexpr int64_t kScanEvery = 10 * kMs;  // at least, between two looks for a live group member
 constexpr size_t kStackJobs = 4;
 
 // Through the pidfd where there is one, so the signal cannot reach a process
@@ -149,6 +148,13 @@ void reap(Job& j) {
     j.state = Job::State::reaped;
 }
 
+// SIGTERM with SIGCONT; the grace is counted from the moment they went.
+void begin_grace(Job& j, int64_t grace) {
+    terminate(j);
+    j.sent = Job::Sent::term;
+    j.kill_at = monotonic_ns() + grace;
+}
+
 // The deadline: SIGTERM with SIGCONT, SIGKILL kill_after later, to the child
 // or its whole group.
 void act_while_running(Job& j, int64_t now) {
@@ -156,9 +162,7 @@ void act_while_running(Job& j, int64_t now) {
         look(j);  // one that ended by now did not time out, and its group is not signalled as a running one
         if (j.state != Job::State::running) return;
         j.timed_out = true;
-        terminate(j);
-        j.sent = Job::Sent::term;
-        j.kill_at = now + j.kill_after;
+        begin_grace(j, j.kill_after);
     }
     if (j.sent == Job::Sent::term && now >= j.kill_at) {
         signal_job(j, SIGKILL);
@@ -166,14 +170,13 @@ void act_while_running(Job& j, int64_t now) {
     }
 }
 
-// A live member is left; then the next look is due in 10 ms, or later where
-// one look costs more (many processes), so looking takes a fifth of the time at most.
-bool members_left(Job& j) {
-    int64_t start = monotonic_ns();
-    if (!group_has_live_member(j.pid)) return false;
-    int64_t end = monotonic_ns();
-    j.next_scan = end + std::max(kScanEvery, 4 * (end - start));
-    return true;
+// Whether anything of j's group is alive: one pass over /proc begun after
+// the question, shared with every other group the call waits for.
+Members group_members(Job& j, GroupScan& scan) {
+    if (j.scan_ticket == 0) j.scan_ticket = scan.ask(j.pid);
+    Members seen = scan.answer(j.pid, j.scan_ticket);
+    if (seen == Members::left) j.scan_ticket = scan.ask(j.pid);
+    return seen;
 }
 
 // With a cgroup the job is every process in it. After a deadline or a stop,
@@ -183,11 +186,7 @@ bool members_left(Job& j) {
 void end_cgroup(Job& j, int64_t now) {
     const bool owed = j.timed_out || j.stopped || j.end_group;
     if (owed && j.cgroup.populated()) {
-        if (j.sent == Job::Sent::none) {
-            terminate(j);
-            j.sent = Job::Sent::term;
-            j.kill_at = monotonic_ns() + j.kill_after;  // the grace counts from the signal
-        }
+        if (j.sent == Job::Sent::none) begin_grace(j, j.kill_after);
         if (j.sent == Job::Sent::term && monotonic_ns() >= j.kill_at) {
             j.cgroup.kill();
             j.sent = Job::Sent::kill;
@@ -198,26 +197,27 @@ void end_cgroup(Job& j, int64_t now) {
     j.drain_until = now + std::max<int64_t>(j.drain, 0);
 }
 
-// Once the leader ended, the rest of its group gets the same grace as the
-// leader had, every signal sent before the reap; a group that ended its own
-// way, or a child alone, is done at once.
-void end_group(Job& j, int64_t now) {
+// Once the leader ended, the rest of its group gets what is left of the
+// leader's grace, or with end_group a grace of its own, and then SIGKILL;
+// the job waits until no member is alive, and every signal goes before the
+// reap, while the leader's zombie holds the group id. A child alone, or a
+// group that owes nothing, is done at once.
+void end_group(Job& j, int64_t now, GroupScan& scan) {
     if (j.cgroup.made()) return end_cgroup(j, now);
-    bool owed = j.group && (j.timed_out || j.stopped || j.end_group) && j.sent != Job::Sent::kill;
-    if (owed && j.sent == Job::Sent::none) {  // the program ended before any deadline
-        if (members_left(j)) {
-            terminate(j);
-            j.sent = Job::Sent::term;
-            j.kill_at = now + j.kill_after;
-        } else {
-            owed = false;
+    if (j.group && (j.timed_out || j.stopped || j.end_group)) {
+        if (j.sent == Job::Sent::none) begin_grace(j, j.kill_after);  // the program ended before any deadline
+        if (j.sent == Job::Sent::term && now >= j.kill_at) {
+            signal_job(j, SIGKILL);
+            j.sent = Job::Sent::kill;
+            j.scan_ticket = 0;  // a pass begun before the SIGKILL cannot say what it left
         }
-    }
-    if (owed && now < j.kill_at) {
-        if (now < j.next_scan || members_left(j)) return;
-    } else if (owed) {
-        signal_job(j, SIGKILL);
-        j.sent = Job::Sent::kill;
+        Members seen = group_members(j, scan);
+        bool unseen_is_empty = j.sent == Job::Sent::kill;  // no /proc: the SIGKILL is the last we can do
+        if (seen == Members::unknown || seen == Members::left || (seen == Members::unseen && !unseen_is_empty)) {
+            if (seen == Members::unseen) j.scan_ticket = scan.ask(j.pid);
+            return;
+        }
+        scan.drop(j.pid);
     }
     j.group_done = true;
     j.drain_until = now + std::max<int64_t>(j.drain, 0);
@@ -256,14 +256,14 @@ void serve(Job& j, Ready what) {
     }
 }
 
-void act(Job& j, int64_t now) {
+void act(Job& j, int64_t now, GroupScan& scan) {
     if (j.state == Job::State::running) {
         if (j.maybe_ended) look(j);
         if (j.state == Job::State::running) act_while_running(j, now);
     }
     if (j.state != Job::State::ended) return;
     j.close_fd(j.in_fd);
-    if (!j.group_done) end_group(j, now);
+    if (!j.group_done) end_group(j, now, scan);
     if (!j.group_done) return;
     if (now >= j.drain_until) {
         abandon(j, j.out, j.out_fd);
@@ -280,11 +280,9 @@ int64_t next_clock(const Job& j, int64_t now) {
         if (j.sent == Job::Sent::term) at(j.kill_at);
         if (j.pidfd < 0) at(now + kNap);
     } else if (j.state == Job::State::ended) {
-        if (!j.group_done && j.cgroup.made()) {
-            if (j.sent == Job::Sent::term) at(j.kill_at);  // else cgroup.events wakes the loop
-        } else if (!j.group_done) {
-            at(j.kill_at);
-            at(j.next_scan);
+        if (!j.group_done) {
+            // The scan keeps its own clock; a cgroup's cgroup.events wakes the loop.
+            if (j.sent == Job::Sent::term) at(j.kill_at);
         } else {
             at(j.drain_until);
         }
@@ -292,14 +290,12 @@ int64_t next_clock(const Job& j, int64_t now) {
     return next;
 }
 
-void stop(Job& j, int64_t now, int64_t grace) {
+void stop(Job& j, int64_t grace) {
     if (j.state != Job::State::running || j.sent != Job::Sent::none) return;
     look(j);  // one that ended by now is left to end as it did
     if (j.state != Job::State::running) return;
-    terminate(j);
     j.stopped = true;
-    j.sent = Job::Sent::term;
-    j.kill_at = now + grace;
+    begin_grace(j, grace);
 }
 
 
@@ -348,10 +344,10 @@ int Job::watch(pid_t child) {
     return 0;
 }
 
-size_t step(Job* jobs, size_t n, int64_t until) {
+size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
     int64_t now = monotonic_ns();
     for (size_t i = 0; i < n; ++i)
-        if (!jobs[i].done()) act(jobs[i], now);
+        if (!jobs[i].done()) act(jobs[i], now, scan);
 
     pollfd stack_fds[5 * kStackJobs];
     Slots stack_slots[kStackJobs];
@@ -377,6 +373,7 @@ size_t step(Job* jobs, size_t n, int64_t until) {
         next = std::min(next, next_clock(j, now));
     }
     if (live == 0) return n;
+    next = std::min(next, scan.due(now));
 
     timespec wait{0, 0};
     if (next > now) {
@@ -396,6 +393,7 @@ size_t step(Job* jobs, size_t n, int64_t until) {
         for (nfds_t k = 0; k < count; ++k) fds[k].revents = 0;
     }
 
+    scan.work(monotonic_ns(), kScanSlice);  // before the acts, which read what a finished pass answered
     now = monotonic_ns();
     size_t reaped = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -403,7 +401,7 @@ size_t step(Job* jobs, size_t n, int64_t until) {
         if (!j.done()) {
             if (j.pidfd < 0) j.maybe_ended = true;
             serve_polled(j, fds, slots[i], all);
-            act(j, now);
+            act(j, now, scan);
         }
         reaped += j.done();
     }

@@ -12,6 +12,7 @@
 
 #include "capture.h"
 #include "cgroup.h"
+#include "group_scan.h"
 
 namespace sysspawn_detail {
 
@@ -55,15 +56,15 @@ struct Job {
     int64_t deadline = 0;
     int64_t kill_at = 0;
     int64_t drain_until = 0;
-    int64_t next_scan = 0;
     int64_t started = 0;    // when it was started; 0: not known
     int64_t reaped_at = 0;  // when it was reaped
     rusage usage{};         // the kernel's count for it, from its reap
+    uint64_t scan_ticket = 0;  // the pass over /proc that tells whether its group is empty; 0: not asked
     // Its state.
     State state = State::running;
     Sent sent = Sent::none;
     bool maybe_ended = true;  // look at the child: the pidfd said so, or nothing can
-    bool group_done = false;  // nothing more goes to the group: the drain runs
+    bool group_done = false;  // nothing of the group is alive, or nothing was owed: the drain runs
     bool timed_out = false;
     bool stopped = false;  // ended by its caller's stop: a deadline's signals, but not timed out
     bool pipes_abandoned = false;
@@ -86,20 +87,28 @@ enum class Ready { child, input, out, err, cgroup };
 // What one ready descriptor asks: a look at the child, a write, a read.
 void serve(Job& j, Ready what);
 // Everything due for `j` by `now`: a look where its end may have come, the
-// deadline's signals, the group, the drain, and the reap once it is done.
-void act(Job& j, int64_t now);
+// deadline's signals, the group (its questions to `scan`, which the waiting
+// call owns), the drain, and the reap once it is done.
+void act(Job& j, int64_t now, GroupScan& scan);
+// Its leader ended and the rest of its group is being ended: it waits for
+// the signals' clocks or for an answer of the scan.
+inline bool ending_group(const Job& j) { return j.state == Job::State::ended && !j.group_done; }
 // The nearest moment something is due for `j`, or INT64_MAX.
 int64_t next_clock(const Job& j, int64_t now);
 // Ends a running job early, as its deadline would (SIGTERM and SIGCONT, to
-// its group where it leads one), SIGKILL `grace` later; not timed out.
-void stop(Job& j, int64_t now, int64_t grace);
+// its group where it leads one), SIGKILL `grace` after the SIGTERM; not timed out.
+void stop(Job& j, int64_t grace);
+
+// How long one slice of a pass over /proc may hold the loop.
+constexpr int64_t kScanSlice = 1000000;
 
 // One poll over every live descriptor of the jobs not yet reaped, its timeout
-// the nearest of their clocks and `until` (0: none); then for each job what
-// is readable is read, what fits is written, and every clock that passed is
-// acted on, a done job reaped. Interrupted polls return early; a failed one
-// becomes a nap of at most 10 ms. Returns how many of the jobs are reaped.
-size_t step(Job* jobs, size_t n, int64_t until);
+// the nearest of their clocks, the scan's and `until` (0: none); then a slice
+// of the scan, and for each job what is readable is read, what fits is
+// written, and every clock that passed is acted on, a done job reaped.
+// `scan` has room for every group of `jobs`. Interrupted polls return early;
+// a failed one becomes a nap of at most 10 ms. Returns how many are reaped.
+size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan);
 
 // For a held job that step() left with nothing but the reap to do: reaps it.
 // True if it is reaped now.

@@ -29,7 +29,7 @@ const char* job_problem(const SYS_spawn_result* r) {
 class WaitSet {
 public:
     WaitSet(SYS_spawn_result* const* results, size_t live)
-        : results_(results), jobs_(new (std::nothrow) Job[live]), from_(new (std::nothrow) size_t[live]) {}
+        : results_(results), jobs_(new (std::nothrow) Job[live]), from_(new (std::nothrow) size_t[live]), live_(live) {}
     ~WaitSet() {
         for (size_t k = 0; jobs_ && k < count_; ++k)
             if (jobs_[k].pidfd == results_[from_[k]]->pidfd) jobs_[k].pidfd = -1;
@@ -37,9 +37,10 @@ public:
     WaitSet(const WaitSet&) = delete;
     WaitSet& operator=(const WaitSet&) = delete;
 
-    bool allocated() const { return jobs_ && from_; }
+    bool allocated() { return jobs_ && from_ && scan_.reserve(live_); }
     size_t size() const { return count_; }
     Job* jobs() { return jobs_.get(); }
+    sysspawn_detail::GroupScan& scan() { return scan_; }
     size_t index(size_t k) const { return from_[k]; }
 
     // Job `i` as its result was left at the end of the last call.
@@ -55,6 +56,7 @@ public:
         j.deadline = r->deadline_ns;
         j.kill_at = r->kill_at_ns;
         j.sent = static_cast<Job::Sent>(r->signals_sent);
+        j.group_done = j.sent == Job::Sent::kill && r->kill_at_ns < 0;  // an earlier call saw its group empty
         j.timed_out = r->timed_out != 0;
         // A no_wait job's cgroup: lent, like its pidfd; the reap removes the folder and closes it.
         if (r->size >= sizeof(SYS_spawn_result) && r->cgroup_fd >= 0 && j.cgroup.adopt(r->cgroup_fd) != 0)
@@ -85,8 +87,9 @@ public:
             // A job left for a later call whose group is done owes no signal, and is
             // neither signalled nor scanned for again.
             bool owes_none = k != ended && j.state == Job::State::ended && j.group_done;
-            r->signals_sent = static_cast<int>(owes_none && j.sent != Job::Sent::none ? Job::Sent::kill : j.sent);
-            r->kill_at_ns = j.kill_at;
+            bool signalled = owes_none && j.sent != Job::Sent::none;
+            r->signals_sent = static_cast<int>(signalled ? Job::Sent::kill : j.sent);
+            r->kill_at_ns = signalled ? -1 : j.kill_at;
             r->timed_out = j.timed_out ? 1 : 0;
             if (k == ended) store_end(j, r);
         }
@@ -123,7 +126,9 @@ private:
     SYS_spawn_result* const* results_;
     std::unique_ptr<Job[]> jobs_;
     std::unique_ptr<size_t[]> from_;  // the index in the caller's list
+    size_t live_;
     size_t count_ = 0;
+    sysspawn_detail::GroupScan scan_;  // one pass over /proc for every group the call waits on
 };
 
 }  // namespace
@@ -160,8 +165,9 @@ int SYS_wait_any(SYS_spawn_result* const* jobs, size_t n, int timeout_ms, size_t
     const int64_t until = timeout_ms >= 0 ? sysspawn_detail::monotonic_ns() + int64_t{timeout_ms} * 1000000 : 0;
     size_t k = set.reap_one();
     for (bool looked = false; k == set.size(); k = set.reap_one()) {
-        if (looked && until != 0 && sysspawn_detail::monotonic_ns() >= until) break;
-        sysspawn_detail::step(set.jobs(), set.size(), until);
+        // A pass begun is finished: the next call's scan would begin anew.
+        if (looked && until != 0 && !set.scan().busy() && sysspawn_detail::monotonic_ns() >= until) break;
+        sysspawn_detail::step(set.jobs(), set.size(), until, set.scan());
         looked = true;
     }
     set.store(k);

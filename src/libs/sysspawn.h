@@ -207,7 +207,7 @@ struct SYS_spawn_result {
     int leads_group = 0;      // 1: the child leads its own group: deadline signals go to the group
     int done = 0;             // 1: reaped by SYS_wait_any or SYS_run_jobs; the status fields are final
     int signals_sent = 0;     // the library's, across SYS_wait_any calls: 0 none, 1 SIGTERM+SIGCONT, 2 SIGKILL or none owed
-    int64_t kill_at_ns = 0;   // the library's: when SIGKILL falls due, CLOCK_MONOTONIC ns
+    int64_t kill_at_ns = 0;   // the library's: when SIGKILL falls due, CLOCK_MONOTONIC ns; -1: its group is seen empty
     int end_group = 0;        // no_wait with end_group_on_exit: what is left of the group is ended when it ends
     union {
         // Added in 1.5.0 (reserved_668 before): 1 when a remote launch got no status back from the

@@ -19,7 +19,8 @@ int wait_child(pid_t pid, int timeout_ms, Job& job) {
     }
     if (job.watch(pid) != 0) return -1;
     if (timeout_ms > 0) job.deadline = monotonic_ns() + int64_t{timeout_ms} * 1000000;
-    while (!job.done()) step(&job, 1, 0);
+    GroupScan scan;
+    while (!job.done()) step(&job, 1, 0, scan);
     errno = job.error;
     return job.error != 0 ? -1 : 0;
 }
