@@ -48,7 +48,7 @@ SYS_spawn_options options_for(const RunRequest& each) {
     o.null_stdin = 1;  // many jobs cannot share one input, and "-" is the job file
     o.quiet = 1;       // the message goes out with the job's name in front
     apply_limits(each, o);
-    o.end_with_caller = !each.outlive;  // a CI runner's SIGKILL to sysrun ends every job
+    o.end_with_caller = !each.outlive && can_end_with_sysrun();  // a CI runner's SIGKILL to sysrun ends every job
     return o;
 }
 

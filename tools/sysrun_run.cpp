@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,7 +38,7 @@ int start(const RunRequest& request, SYS_spawn_result* result) {
         options.kill_after_ms = request.kill_after_ms;
     }
     // With --no-wait sysrun is gone at once, and the program must live on.
-    options.end_with_caller = request.wait && !request.outlive;
+    options.end_with_caller = request.wait && !request.outlive && can_end_with_sysrun();
     return request.words ? SYS_spawn_argv_opts(request.words, &options, result)
                          : SYS_spawn_process_opts(request.text, &options, result);
 }
@@ -75,6 +76,19 @@ void apply_limits(const RunRequest& request, SYS_spawn_options& options) {
     options.memory_max = request.memory_max;
     options.pids_max = request.pids_max;
     options.cpu_max = request.cpu_max.empty() ? nullptr : request.cpu_max.c_str();
+}
+
+bool can_end_with_sysrun() {
+    static const bool can = [] {
+#ifdef SYS_pidfd_open
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+#else
+        return false;
+#endif
+    }();
+    return can;
 }
 
 // Ends sysrun by `sig`, as the program ended, so that a calling shell sees

@@ -38,6 +38,10 @@ struct RunRequest {
 // The settings above that every start of sysrun's shares, into `options`.
 void apply_limits(const RunRequest& request, SYS_spawn_options& options);
 
+// Whether the library can end a job when sysrun dies: its watcher needs
+// pidfds (Linux 5.3), and refuses end_with_caller where there are none.
+bool can_end_with_sysrun();
+
 // Starts the program and returns sysrun's exit status for it: its own status,
 // 124 for a timeout, 127 when it could not be started, 1 when the --no-wait
 // pid cannot be written. For signal N sysrun ends by N itself, and returns
