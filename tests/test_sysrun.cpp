@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <algorithm>
@@ -1550,9 +1551,17 @@ TEST(Sysrun, CgroupLimitsAreWrittenOrRefused) {
     if (tried == 0) GTEST_SKIP() << "sysrun's cgroup enables none of pids, memory and cpu for a folder of ours";
 }
 
+// sysrun asks for its jobs to end with it only where the kernel has pidfds.
+bool have_pidfds() {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
 // A SIGKILL to a waiting sysrun, as a CI runner ends a step, ends the program
 // and what it started; with --outlive they live on.
 TEST(Sysrun, SigkillToSysrunEndsTheProgram) {
+    if (!have_pidfds()) GTEST_SKIP() << "no pidfds (before Linux 5.3, or valgrind): sysrun's jobs outlive it there";
     ScratchDir dir;
     for (bool outlive : {false, true}) {
         SCOPED_TRACE(outlive ? "--outlive" : "by default");
@@ -1582,6 +1591,7 @@ TEST(Sysrun, SigkillToSysrunEndsTheProgram) {
 // With --cgroup a SIGKILL to sysrun ends the whole cgroup, a process that
 // left the group (setsid) included; the empty folder goes at the next start.
 TEST(Sysrun, SigkillToSysrunEndsItsCgroup) {
+    if (!have_pidfds()) GTEST_SKIP() << "no pidfds (before Linux 5.3, or valgrind): sysrun's jobs outlive it there";
     std::string why;
     if (writable_own_cgroup(why).empty()) GTEST_SKIP() << why;
     ScratchDir dir;

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -391,9 +392,17 @@ TEST(SysrunJobs, EachJobInACgroupOfItsOwn) {
     if (!live_in_group(detached).empty()) kill(detached, SIGKILL);
 }
 
+// sysrun asks for its jobs to end with it only where the kernel has pidfds.
+bool have_pidfds() {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
 // A CI runner ends its step with SIGKILL to sysrun: 500 ms later nothing of
 // any running job is left, a grandchild in its group included.
 TEST(SysrunJobs, SigkillToSysrunEndsEveryJob) {
+    if (!have_pidfds()) GTEST_SKIP() << "no pidfds (before Linux 5.3, or valgrind): sysrun's jobs outlive it there";
     ScratchDir dir;
     std::string jobs;
     for (int j = 0; j < 3; ++j)
