@@ -296,8 +296,8 @@ CgroupUsage Cgroup::usage() const {
 bool Cgroup::remove() {
     if (dir_ < 0 || !path_) return true;
     const char* slash = std::strrchr(path_, '/');
-    bool gone = false;
-    if (slash) {
+    bool gone = rmdir(path_) == 0 || errno == ENOENT;  // no folders below: the parent need not be opened
+    if (!gone && slash) {
         char* parent_path = strndup(path_, static_cast<size_t>(slash - path_));
         int parent = parent_path ? open(parent_path[0] ? parent_path : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
         std::free(parent_path);
