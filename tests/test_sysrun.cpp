@@ -1452,9 +1452,9 @@ TEST(Sysrun, CgroupRunEndsWhole) {
     if (own.empty()) GTEST_SKIP() << why;
     const std::string mount = cgroup2_mount();
     ScratchDir dir;
-    const std::string parent_name = "sysrun-test-" + std::to_string(getpid());
-    const std::string parent = own + "/" + parent_name;
-    ASSERT_EQ(mkdir(parent.c_str(), 0755), 0) << parent << ": " << std::strerror(errno);
+    ScopedCgroup made(own + "/sysrun-test-" + std::to_string(getpid()));
+    const std::string& parent = made.path();
+    ASSERT_TRUE(made.made()) << parent << ": " << std::strerror(errno);
     struct Row {
         std::vector<std::string> args;
         std::string under;  // the program's cgroup starts with this folder, then "/sysspawn-"
@@ -1492,7 +1492,6 @@ TEST(Sysrun, CgroupRunEndsWhole) {
     ASSERT_GT(left, 0) << detached.out;
     EXPECT_TRUE(group_gone_within(left, 1000)) << "the setsid child " << left << " outlived its cgroup";
     if (!live_in_group(left).empty()) kill(left, SIGKILL);
-    EXPECT_EQ(rmdir(parent.c_str()), 0) << parent << ": " << std::strerror(errno);
 }
 
 // A cgroup that cannot be made, or a limit its parent cannot take, fails the
@@ -1536,8 +1535,9 @@ TEST(Sysrun, CgroupLimitsAreWrittenOrRefused) {
         EXPECT_NE(ran.err.find(std::string("cannot set ") + row.file + " of cgroup '"), std::string::npos) << ran.err;
         EXPECT_NE(access(never.c_str(), F_OK), 0) << "the program ran";
     }
-    const std::string parent = own + "/sysrun-limits-" + std::to_string(getpid());
-    ASSERT_EQ(mkdir(parent.c_str(), 0755), 0) << std::strerror(errno);
+    ScopedCgroup made(own + "/sysrun-limits-" + std::to_string(getpid()));
+    const std::string& parent = made.path();
+    ASSERT_TRUE(made.made()) << parent << ": " << std::strerror(errno);
     size_t tried = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
@@ -1552,7 +1552,6 @@ TEST(Sysrun, CgroupLimitsAreWrittenOrRefused) {
         EXPECT_EQ(ran.out, row.value);
         ++tried;
     }
-    EXPECT_EQ(rmdir(parent.c_str()), 0) << std::strerror(errno);
     if (tried == 0) GTEST_SKIP() << "sysrun's cgroup enables none of pids, memory and cpu for a folder of ours";
 }
 

@@ -4,11 +4,13 @@
 #ifndef SYSSPAWN_TESTS_CGROUP_DIR_H
 #define SYSSPAWN_TESTS_CGROUP_DIR_H
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace testing_support {
 
@@ -50,6 +52,25 @@ inline std::string writable_own_cgroup(std::string& why) {
     else return mount + (own == "/" ? "" : own);
     return "";
 }
+
+// A cgroup folder the test makes as a parent for jobs, removed when it goes
+// out of scope, whatever assertion returned early.
+class ScopedCgroup {
+public:
+    explicit ScopedCgroup(std::string path) : path_(std::move(path)) { made_ = mkdir(path_.c_str(), 0755) == 0; }
+    ~ScopedCgroup() {
+        if (made_) rmdir(path_.c_str());
+    }
+    ScopedCgroup(const ScopedCgroup&) = delete;
+    ScopedCgroup& operator=(const ScopedCgroup&) = delete;
+
+    bool made() const { return made_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
 
 }  // namespace testing_support
 
