@@ -1595,8 +1595,6 @@ TEST(Sysrun, SigkillToSysrunEndsTheProgram) {
 // With --cgroup a SIGKILL to sysrun ends the whole cgroup, a process that
 // left the group (setsid) included; the empty folder goes at the next start.
 TEST(Sysrun, SigkillToSysrunEndsItsCgroup) {
-    GTEST_SKIP() << "waits for the library's watcher to end a job's cgroup (watch_cgroup, cgroup.kill): "
-                    "today it ends the program's group, and a setsid child in the cgroup lives on";
     if (!have_pidfds()) GTEST_SKIP() << "no pidfds (before Linux 5.3, or valgrind): sysrun's jobs outlive it there";
     std::string why;
     if (writable_own_cgroup(why).empty()) GTEST_SKIP() << why;
