@@ -265,6 +265,17 @@ bool Cgroup::populated() const {
     return keyed(text, "populated") == 1;
 }
 
+bool Cgroup::freeze() const { return dir_ >= 0 && write_file(dir_, "cgroup.freeze", "1") == 0; }
+
+bool Cgroup::frozen() const { return dir_ >= 0 && sysspawn_detail::frozen(dir_); }
+
+void Cgroup::signal_and_thaw(int first, int second) const {
+    if (dir_ < 0) return;
+    // A handled signal stays pending in a frozen process and runs at the thaw.
+    signal_listed(dir_, first, second, 0);
+    write_file(dir_, "cgroup.freeze", "0");
+}
+
 bool Cgroup::signal_all(int first, int second) const {
     if (dir_ < 0) return true;
     bool frozen_now = write_file(dir_, "cgroup.freeze", "1") == 0 && wait_frozen(dir_, events_);

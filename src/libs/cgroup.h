@@ -59,6 +59,12 @@ public:
     // below, frozen meanwhile so none can fork or exit in between. False
     // when it did not freeze in time: those listed then were signalled.
     bool signal_all(int first, int second) const;
+    // The same in two steps, for a loop that waits meanwhile: freeze() asks
+    // for the freeze (false if it cannot be asked: signal at once), frozen()
+    // tells when it holds, signal_and_thaw() signals what is listed and thaws.
+    bool freeze() const;
+    bool frozen() const;
+    void signal_and_thaw(int first, int second) const;
     // SIGKILL to every process in it, concurrent forkers included.
     void kill() const;
     CgroupUsage usage() const;

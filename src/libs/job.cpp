@@ -28,6 +28,7 @@ namespace {
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kNap = 10 * kMs;     // the longest look-free wait without a pidfd or a poll
 constexpr size_t kStackJobs = 4;
+constexpr int64_t kFreezeWait = 250 * kMs;  // a cgroup not frozen by then gets its SIGTERM as it is
 
 // Through the pidfd where there is one, so the signal cannot reach a process
 // that took over the pid of a child the system reaped. A group is signalled
@@ -43,12 +44,17 @@ void signal_job(const Job& j, int sig) {
 
 // A stopped child would hold SIGTERM pending until SIGKILL came.
 void terminate(Job& j) {
-    if (j.cgroup.made()) {
-        if (!j.cgroup.signal_all(SIGTERM, SIGCONT)) j.signals_partial = true;
-        return;
-    }
     signal_job(j, SIGTERM);
     signal_job(j, SIGCONT);
+}
+
+// The SIGTERM to a frozen cgroup, or one that did not freeze in time: the
+// grace counts from here.
+void finish_freeze(Job& j) {
+    if (!j.cgroup.frozen()) j.signals_partial = true;
+    j.cgroup.signal_and_thaw(SIGTERM, SIGCONT);
+    j.freeze_until = 0;
+    j.kill_at = monotonic_ns() + j.pending_grace;
 }
 
 // Writes to a pipe whose reader left raise SIGPIPE in the writing thread. It
@@ -150,10 +156,25 @@ void reap(Job& j) {
     j.state = Job::State::reaped;
 }
 
-// SIGTERM with SIGCONT; the grace is counted from the moment they went.
+// SIGTERM with SIGCONT; the grace is counted from the moment they went. A
+// cgroup is frozen first, so no process forks or exits between the list and
+// the signals; the loop waits for the freeze, as a freeze under load may take
+// long, and no other job waits meanwhile.
 void begin_grace(Job& j, int64_t grace) {
-    terminate(j);
     j.sent = Job::Sent::term;
+    if (j.cgroup.made() && j.cgroup.freeze()) {
+        j.pending_grace = grace;
+        j.freeze_until = monotonic_ns() + kFreezeWait;
+        j.kill_at = INT64_MAX;
+        if (j.cgroup.frozen()) finish_freeze(j);  // as it mostly is at once
+        return;
+    }
+    if (j.cgroup.made()) {
+        j.signals_partial = true;
+        j.cgroup.signal_and_thaw(SIGTERM, SIGCONT);
+    } else {
+        terminate(j);
+    }
     j.kill_at = monotonic_ns() + grace;
 }
 
@@ -259,6 +280,7 @@ void serve(Job& j, Ready what) {
 }
 
 void act(Job& j, int64_t now, GroupScan& scan) {
+    if (j.freeze_until != 0 && (now >= j.freeze_until || j.cgroup.frozen())) finish_freeze(j);
     if (j.state == Job::State::running) {
         if (j.maybe_ended) look(j);
         if (j.state == Job::State::running) act_while_running(j, now);
@@ -277,6 +299,7 @@ void act(Job& j, int64_t now, GroupScan& scan) {
 int64_t next_clock(const Job& j, int64_t now) {
     int64_t next = INT64_MAX;
     auto at = [&next](int64_t t) { next = std::min(next, t); };
+    if (j.freeze_until != 0) at(j.freeze_until);
     if (j.state == Job::State::running) {
         if (j.deadline != 0 && j.sent == Job::Sent::none) at(j.deadline);
         if (j.sent == Job::Sent::term) at(j.kill_at);
@@ -290,6 +313,10 @@ int64_t next_clock(const Job& j, int64_t now) {
         }
     }
     return next;
+}
+
+void settle(Job& j) {
+    if (j.freeze_until != 0) finish_freeze(j);
 }
 
 void stop(Job& j, int64_t grace) {
@@ -308,6 +335,7 @@ int64_t monotonic_ns() {
 }
 
 Job::~Job() {
+    settle(*this);  // never a cgroup left frozen
     close_fd(pidfd);
     close_fd(out_fd);
     close_fd(err_fd);
@@ -370,7 +398,7 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
         add(fds, count, slots[i].out, j.out_fd, POLLIN);
         add(fds, count, slots[i].err, j.err_fd, POLLIN);
         // Only while it waits for the last process: the notice is rate-limited, so act() also reads it at once.
-        if (j.state == Job::State::ended && !j.group_done && j.cgroup.made())
+        if (j.cgroup.made() && (j.freeze_until != 0 || (j.state == Job::State::ended && !j.group_done)))
             add(fds, count, slots[i].cgroup, j.cgroup.events(), POLLPRI);
         next = std::min(next, next_clock(j, now));
     }

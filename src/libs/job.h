@@ -56,6 +56,8 @@ struct Job {
     int64_t deadline = 0;
     int64_t kill_at = 0;
     int64_t drain_until = 0;
+    int64_t freeze_until = 0;  // its cgroup is freezing for the SIGTERM, which goes once frozen or at this moment
+    int64_t pending_grace = 0;  // the grace that SIGTERM starts
     int64_t started = 0;    // when it was started; 0: not known
     int64_t reaped_at = 0;  // when it was reaped
     rusage usage{};         // the kernel's count for it, from its reap
@@ -96,6 +98,10 @@ void act(Job& j, int64_t now, GroupScan& scan);
 inline bool ending_group(const Job& j) { return j.state == Job::State::ended && !j.group_done; }
 // The nearest moment something is due for `j`, or INT64_MAX.
 int64_t next_clock(const Job& j, int64_t now);
+// A freeze of j's cgroup for its SIGTERM that has not held yet is given up:
+// what is listed now gets the signals and the cgroup thaws. For a caller
+// that leaves the loop with the job still running.
+void settle(Job& j);
 // Ends a running job early, as its deadline would (SIGTERM and SIGCONT, to
 // its group where it leads one), SIGKILL `grace` after the SIGTERM; not timed out.
 void stop(Job& j, int64_t grace);

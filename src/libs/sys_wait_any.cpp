@@ -83,6 +83,7 @@ public:
 
     // What the next call needs, for every job; how it ended, for job `ended`.
     void store(size_t ended) {
+        for (size_t k = 0; k < count_; ++k) sysspawn_detail::settle(jobs_[k]);  // no cgroup stays frozen between calls
         for (size_t k = 0; k < count_; ++k) {
             const Job& j = jobs_[k];
             SYS_spawn_result* r = results_[from_[k]];
