@@ -2,7 +2,9 @@
 // Runs the contenders interleaved, round by round, and prints one Markdown
 // table per comparison with medians, per-round ratios and their quartiles.
 #include "capture.h"
+#include "cgroup_launch.h"
 #include "contenders.h"
+#include "end_group_jobs.h"
 #include "other_build.h"
 #include "per_launch.h"
 #include "remote.h"
@@ -498,6 +500,8 @@ int input(const Options& opt, std::mt19937& rng) { return input_section(opt.quic
 int wait_any(const Options& opt, std::mt19937&) { return wait_any_section(opt.quick); }
 int jobs(const Options& opt, std::mt19937& rng) { return run_jobs_section(opt.quick, rng); }
 int start(const Options& opt, std::mt19937& rng) { return start_section(opt.noop_path, opt.quick, rng); }
+int cgroup(const Options& opt, std::mt19937& rng) { return cgroup_launch_section(opt.noop_path, opt.quick, rng); }
+int end_group(const Options& opt, std::mt19937& rng) { return end_group_jobs_section(opt.quick, rng); }
 int remote(const Options& opt, std::mt19937& rng) { return remote_section(opt.quick, rng); }
 int hosts(const Options& opt, std::mt19937& rng) { return hosts_section(opt.quick, rng); }
 
@@ -506,7 +510,8 @@ int hosts(const Options& opt, std::mt19937& rng) { return hosts_section(opt.quic
                  "usage: sysspawn_compare [--quick] [--noop PATH] [--plot-data FILE] [--threads-plot-data FILE]\n"
                  "                        [--seed N] [--prep-library LABEL=PATH]...\n"
                  "                        [--only launch|defaults|settings|fds|deadline|env|capture|rss|input|threads|memory|\n"
-                 "                                prep|scaling|wait_any|jobs|start|remote|hosts]\n");
+                 "                                prep|scaling|wait_any|jobs|start|cgroup|end-group|\n"
+                 "                                remote|hosts]\n");
     std::exit(2);
 }
 
@@ -557,7 +562,7 @@ int main(int argc, char** argv) {
         {"deadline", deadline}, {"env", environment}, {"capture", capture}, {"rss", peak_memory},
         {"input", input}, {"threads", threads_section}, {"memory", memory_section},
         {"prep", prep_section}, {"scaling", scaling_section}, {"wait_any", wait_any}, {"jobs", jobs},
-        {"start", start}, {"remote", remote}, {"hosts", hosts}};
+        {"start", start}, {"cgroup", cgroup}, {"end-group", end_group}, {"remote", remote}, {"hosts", hosts}};
     int missed = 0;
     for (const Section& s : sections)
         if (opt.only.empty() || opt.only == s.name)

@@ -104,11 +104,15 @@ CHILD_CODE int child_main(void* arg) {
     return fail_with(c, rc);
 }
 
-// clone3's first 64 bytes (CLONE_ARGS_SIZE_VER0).
+// clone3's arguments up to the cgroup (CLONE_ARGS_SIZE_VER2); a start
+// without one passes the first 64 bytes only, as the library does.
 struct CloneArgs {
     uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+    uint64_t set_tid, set_tid_size, cgroup;
 };
+constexpr size_t kCloneArgsSizeVer0 = 64;
 constexpr uint64_t kCloneClearSighand = 0x100000000;
+constexpr uint64_t kCloneIntoCgroup = 0x200000000;
 constexpr size_t kStackSize = 64 * 1024;
 
 // Mapped at a thread's first launch and kept: a launch maps nothing.
@@ -125,7 +129,7 @@ char* thread_stack() {
 
 }  // namespace
 
-void run_hand_clone3(const char* path, const HandActions& actions) {
+void run_hand_clone3(const char* path, const HandActions& actions, int cgroup_dir) {
     char* argv[] = {const_cast<char*>(path), nullptr};
     Child child{&actions, path, argv, 0, 0};
     CloneArgs args{};
@@ -133,11 +137,17 @@ void run_hand_clone3(const char* path, const HandActions& actions) {
     args.exit_signal = SIGCHLD;
     args.stack = reinterpret_cast<uintptr_t>(thread_stack());
     args.stack_size = kStackSize;
+    size_t size = kCloneArgsSizeVer0;
+    if (cgroup_dir >= 0) {
+        args.flags |= kCloneIntoCgroup;
+        args.cgroup = static_cast<uint64_t>(cgroup_dir);
+        size = sizeof args;
+    }
     // No signal may reach a handler while the child runs in this memory.
     uint64_t all = ~uint64_t{0}, old = 0;
     syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old, sizeof all);
     child.mask = actions.reset_signals ? 0 : old;
-    long pid = sysspawn_clone3(&args, sizeof args, child_main, &child);
+    long pid = sysspawn_clone3(&args, size, child_main, &child);
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
     if (pid < 0)
         fail("clone3", std::strerror(static_cast<int>(-pid)));

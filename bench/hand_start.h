@@ -27,8 +27,10 @@ struct HandActions {
 
 // clone3(CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND) on a stack mapped once
 // per thread, every signal blocked around the call, `actions` in the child,
-// execve(path) + waitpid. Ends the run unless `path` exited 0.
-void run_hand_clone3(const char* path, const HandActions& actions);
+// execve(path) + waitpid. Ends the run unless `path` exited 0. With
+// `cgroup_dir` (an open cgroup v2 folder) the child starts in that cgroup
+// (CLONE_INTO_CGROUP, the larger clone_args).
+void run_hand_clone3(const char* path, const HandActions& actions, int cgroup_dir = -1);
 
 }  // namespace bench
 

@@ -16,7 +16,7 @@ endif()
 # gave 0700 folders), so the folders this install made, and no others, get their
 # mode again once it is done (the last install rule, before the packages' part).
 set(_sysspawn_dirs .)
-foreach(_dir ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_LIBDIR}/cmake/sysspawn
+foreach(_dir ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_LIBDIR}/cmake/sysspawn ${CMAKE_INSTALL_LIBDIR}/sysspawn
              ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man3)
     while(_dir AND NOT IS_ABSOLUTE "${_dir}")
         list(APPEND _sysspawn_dirs ${_dir})
@@ -37,6 +37,8 @@ endforeach()
 install(TARGETS sysspawn EXPORT sysspawn-targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+# Where the library looks for its watcher: a folder of its own beside it, as Debian keeps a library's helpers.
+install(TARGETS sysspawn-watch RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/sysspawn COMPONENT runtime)
 if(TARGET sysrun)
     install(TARGETS sysrun RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sysrun)
     # Where the loader finds the library by itself, sysrun carries no RUNPATH

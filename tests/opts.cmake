@@ -20,6 +20,7 @@ target_link_libraries(test_deadline PRIVATE Threads::Threads fault_shim)
 add_dependencies(test_deadline probe-static)
 sysspawn_test_program(cgroup WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 120)
 target_link_libraries(test_cgroup PRIVATE Threads::Threads)
+sysspawn_test_program(cgroup_mount PROPERTIES LABELS opts TIMEOUT 60)
 # Ending what is left of a group: a label of its own, as one of its cases
 # starts two thousand sleeping processes and one runs a busy batch.
 sysspawn_test_program(group_end WITH_PROBE PROPERTIES LABELS groups TIMEOUT 300)
@@ -39,3 +40,10 @@ target_compile_definitions(start_cases PRIVATE SYSSPAWN_PROBE_DIR="$<TARGET_FILE
 sysspawn_test_program(start_paths WITH_PROBE PROPERTIES LABELS opts TIMEOUT 120)
 target_compile_definitions(test_start_paths PRIVATE START_CASES_PATH="$<TARGET_FILE:start_cases>")
 add_dependencies(test_start_paths start_cases)
+# The caller that the end_with_caller tests kill, and the remote shell one of its jobs goes through.
+add_executable(end_with_caller_caller ${CMAKE_CURRENT_SOURCE_DIR}/end_with_caller_caller.cpp)
+target_link_libraries(end_with_caller_caller PRIVATE sysspawn::sysspawn Threads::Threads)
+sysspawn_test_program(end_with_caller WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 60)
+target_compile_definitions(test_end_with_caller PRIVATE END_WITH_CALLER_CALLER="$<TARGET_FILE:end_with_caller_caller>"
+    FAKE_RSH_PATH="$<TARGET_FILE:fake_rsh>" NO_PIDFD_SHIM="$<TARGET_FILE:no_pidfd_shim>")
+add_dependencies(test_end_with_caller end_with_caller_caller fake_rsh no_pidfd_shim)

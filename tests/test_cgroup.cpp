@@ -17,47 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/cgroup_support.h"
 #include "support/launch_support.h"
 #include "sysspawn.h"
 
 namespace {
 
+using testing_support::cgroup_mount;
+using testing_support::cgroup_unwritable;
+using testing_support::folders_of;
+using testing_support::own_cgroup;
 using testing_support::ScratchDir;
-
-// Where the whole cgroup v2 tree is mounted, or "".
-std::string cgroup_mount() {
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line, point;
-    while (point.empty() && std::getline(mounts, line)) {
-        if (line.find(" - cgroup2 ") == std::string::npos) continue;
-        std::istringstream fields(line);
-        std::string id, parent, dev, root;
-        fields >> id >> parent >> dev >> root >> point;
-        if (root != "/") point.clear();  // a mount of part of the tree: not one these tests read
-    }
-    return point;
-}
-
-// This process's cgroup v2 folder, or "" where there is none.
-std::string own_cgroup() {
-    std::string line, point = cgroup_mount();
-    std::ifstream groups("/proc/self/cgroup");
-    while (!point.empty() && std::getline(groups, line))
-        if (line.rfind("0::", 0) == 0) return line == "0::/" ? point : point + line.substr(3);
-    return "";
-}
-
-// The folders this process's jobs have now, by their names.
-std::vector<std::string> our_folders(const std::string& parent) {
-    std::vector<std::string> found;
-    std::string prefix = "sysspawn-" + std::to_string(getpid()) + "-";
-    if (DIR* d = opendir(parent.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(e->d_name);
-        closedir(d);
-    }
-    return found;
-}
 
 // Alive: there and not a zombie (a zombie's parent may be an init that never reaps).
 bool alive(pid_t pid) {
@@ -95,13 +65,11 @@ protected:
     void SetUp() override {
         parent_ = own_cgroup();
         if (parent_.empty()) GTEST_SKIP() << "no cgroup v2 mount holds this process";
-        std::string probe = parent_ + "/sysspawn-probe-" + std::to_string(getpid());
-        if (mkdir(probe.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a cgroup in " << parent_ << ": " << std::strerror(errno);
-        rmdir(probe.c_str());
+        if (std::string why = cgroup_unwritable(parent_); !why.empty()) GTEST_SKIP() << why;
     }
     void TearDown() override {
         if (!parent_.empty()) {
-            EXPECT_EQ(our_folders(parent_), std::vector<std::string>{}) << "a job's folder was left";
+            EXPECT_EQ(folders_of(parent_, getpid()), std::vector<std::string>{}) << "a job's folder was left";
         }
     }
     std::string parent_;
@@ -155,7 +123,7 @@ TEST_F(Cgroup, NothingOfTheJobOutlivesTheCallOnEitherPath) {
             EXPECT_EQ(r.exit_status, 3);
         }
         EXPECT_EQ(r.signals_partial, 0);
-        EXPECT_EQ(our_folders(parent_), std::vector<std::string>{});
+        EXPECT_EQ(folders_of(parent_, getpid()), std::vector<std::string>{});
     }
 }
 
@@ -236,7 +204,7 @@ TEST_F(Cgroup, WhatAJobLeavesRunsOnAndItsFolderGoesLater) {
     std::vector<pid_t> left = pids_in(pid_file);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(alive(left[0]));
-    EXPECT_EQ(our_folders(parent_).size(), 1u);
+    EXPECT_EQ(folders_of(parent_, getpid()).size(), 1u);
     kill(left[0], SIGKILL);
     for (int i = 0; i < 200 && alive(left[0]); ++i) usleep(5000);
     const char* quick[] = {"probe", "exit", "0", nullptr};

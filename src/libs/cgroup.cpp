@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "cgroup.h"
 
+#include "watcher.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -293,11 +295,34 @@ CgroupUsage Cgroup::usage() const {
     return u;
 }
 
+// The watcher knows a folder by its inode, which SYS_wait_any finds again
+// from a no_wait result's descriptor.
+int64_t watch_key(int dir) {
+    struct stat st;
+    return fstat(dir, &st) == 0 ? static_cast<int64_t>(st.st_ino) : -1;
+}
+
+int Cgroup::watch(Reporter& r) {
+    int kill_fd = openat(dir_, "cgroup.kill", O_WRONLY | O_CLOEXEC);
+    if (kill_fd < 0) {
+        int err = errno;
+        r.error() << "cannot open cgroup.kill of cgroup '" << path_ << "' for end_with_caller: " << error_text(err)
+                  << "\n";
+        return r.failed(err);
+    }
+    int rc = watch_cgroup(r, kill_fd, watch_key(dir_));
+    close(kill_fd);
+    watched_ = rc == 0;
+    return rc;
+}
+
 bool Cgroup::remove() {
     if (dir_ < 0 || !path_) return true;
+    if (watched_) unwatch_cgroup(watch_key(dir_));  // before the folder goes: its inode may be another's then
+    watched_ = false;
     const char* slash = std::strrchr(path_, '/');
-    bool gone = false;
-    if (slash) {
+    bool gone = rmdir(path_) == 0 || errno == ENOENT;  // no folders below: the parent need not be opened
+    if (!gone && slash) {
         char* parent_path = strndup(path_, static_cast<size_t>(slash - path_));
         int parent = parent_path ? open(parent_path[0] ? parent_path : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
         std::free(parent_path);

@@ -62,6 +62,11 @@ public:
     // SIGKILL to every process in it, concurrent forkers included.
     void kill() const;
     CgroupUsage usage() const;
+    // Tells the caller's watcher to write cgroup.kill if the caller dies;
+    // the watcher forgets it when the folder is removed. 0, or -1 after the message.
+    int watch(Reporter& reporter);
+    // For a folder adopted from a no_wait result whose job was told.
+    void set_watched() { watched_ = true; }
     // Removes the folder, those below first. True once it is gone; a folder
     // still populated is left to a later job's sweep.
     bool remove();
@@ -72,6 +77,7 @@ private:
     int dir_ = -1;
     int events_ = -1;
     bool lent_ = false;
+    bool watched_ = false;
     char* path_ = nullptr;  // malloc'd
 };
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Where a job's cgroup goes: the caller's own cgroup v2 folder, and a name
 // no other folder of any caller can have.
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "cgroup.h"
 
@@ -55,6 +57,25 @@ bool cgroup2_mount(char* root, char* point, size_t size) {
     return found;
 }
 
+constexpr long kCgroup2Magic = 0x63677270;  // CGROUP2_SUPER_MAGIC
+
+std::mutex g_mount_mutex;
+char g_mount_root[4096], g_mount_point[4096];
+bool g_mount_known = false;
+
+// The mount as last read, while its point still shows a cgroup v2 file system:
+// a read of /proc/self/mountinfo costs tens of microseconds, more than a start.
+bool known_cgroup2_mount(char* root, char* point, size_t size) {
+    std::lock_guard<std::mutex> lock(g_mount_mutex);
+    struct statfs fs;
+    if (!g_mount_known || statfs(g_mount_point, &fs) != 0 || fs.f_type != kCgroup2Magic)
+        g_mount_known = cgroup2_mount(g_mount_root, g_mount_point, sizeof g_mount_root);
+    if (!g_mount_known || std::strlen(g_mount_root) >= size || std::strlen(g_mount_point) >= size) return false;
+    std::strcpy(root, g_mount_root);
+    std::strcpy(point, g_mount_point);
+    return true;
+}
+
 // The "0::/PATH" line of /proc/self/cgroup.
 bool own_unified_path(char* path, size_t size) {
     FILE* f = std::fopen("/proc/self/cgroup", "re");
@@ -97,7 +118,7 @@ uint64_t process_start_time(pid_t pid) { return start_time_of(pid); }
 
 char* own_cgroup_path() {
     char root[4096], point[4096], own[4096];
-    if (!cgroup2_mount(root, point, sizeof root) || !own_unified_path(own, sizeof own)) {
+    if (!known_cgroup2_mount(root, point, sizeof root) || !own_unified_path(own, sizeof own)) {
         errno = ENOENT;
         return nullptr;
     }

@@ -10,25 +10,29 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "watch_message.h"
+
 struct SYS_rlimit;
 
 namespace sysspawn_detail {
 
 // One action on the child's descriptors or process, in the order given.
 struct ChildStep {
-    enum Kind : uint8_t { dup2, close, open_null, close_from, chdir, setpgid } kind;
+    enum Kind : uint8_t { dup2, close, open_null, close_from, chdir, setpgid, watch } kind;
     int fd = -1;      // dup2: source; close: the descriptor; open_null: the target; close_from: the first
     int target = -1;  // dup2: the target
 };
 
 // The step a failed child names; none while it has not failed.
-enum class ChildFailure : int { none, dup2, close, open_null, close_from, chdir, setpgid, prlimit, signals, execve, cgroup };
+enum class ChildFailure : int { none, dup2, close, open_null, close_from, chdir, setpgid, watch, prlimit, signals, execve, cgroup, clone };
 
 struct ChildPlan {
     static constexpr int kMaxSteps = 12;
     ChildStep steps[kMaxSteps];
     int count = 0;
     const char* workdir = nullptr;  // for the chdir step
+    WatchNote* watch = nullptr;     // for the watch step: the child tells the watcher of itself
+    char* inner_stack = nullptr;    // run_detached_plan: the top of the stack of the child it starts
     int join_fd = -1;               // a cgroup.procs to join first, where the start could not place the child
     // Limits, set after the steps and before the signals: the caller's list,
     // alive for the whole start; each entry's soft and hard are a kernel rlimit64.
@@ -58,6 +62,11 @@ struct ChildPlan {
 // The child's whole life: runs `plan` (a ChildPlan*), then execve. Returns
 // only where the plan failed, with the exit status for the child.
 int run_child_plan(void* plan);
+
+// The first half of a double start: starts the plan's child (run_child_plan
+// on plan.inner_stack), reaps it if it failed, and returns 0 once it exec'd,
+// so that the child is nobody's child in the caller. 127 where it failed.
+int run_detached_plan(void* plan);
 
 // The system call that a failed step names in a message.
 const char* failure_call(ChildFailure failure);

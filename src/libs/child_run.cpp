@@ -6,14 +6,17 @@
 // sanitizer hooks (their per-thread state is the parent's too), and no loop
 // the compiler could turn into a memcpy call.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstdint>
 
 #include "child_plan.h"
+#include "clone3_trampoline.h"
 #include "sysspawn.h"
 
 // ThreadSanitizer's entry and exit hooks would push frames on the parent
@@ -144,6 +147,21 @@ SYSSPAWN_CHILD_CODE long open_null(long target) {
     return rc < 0 ? rc : 0;
 }
 
+// Told before it runs a thing of its own, so a caller that dies from here on
+// leaves nothing: a pidfd of its own, sent; the copy here goes at the close.
+SYSSPAWN_CHILD_CODE long tell_watcher(WatchNote& note) {
+    long self = raw(SYS_getpid);
+    long pidfd = raw(SYS_pidfd_open, self, 0);
+    if (pidfd < 0) return pidfd;
+    note.message.key = self;
+    *note.fd_slot = static_cast<int>(pidfd);
+    long rc;
+    while ((rc = raw(SYS_sendmsg, note.socket, arg(&note.header), MSG_NOSIGNAL)) == -EINTR) {
+    }
+    raw(SYS_close, pidfd);
+    return rc < 0 ? rc : 0;
+}
+
 SYSSPAWN_CHILD_CODE long run_step(const ChildPlan& plan, const ChildStep& step) {
     switch (step.kind) {
     case ChildStep::dup2: return dup_onto(step.fd, step.target);
@@ -155,6 +173,7 @@ SYSSPAWN_CHILD_CODE long run_step(const ChildPlan& plan, const ChildStep& step) 
     }
     case ChildStep::chdir: return raw(SYS_chdir, arg(plan.workdir));
     case ChildStep::setpgid: return raw(SYS_setpgid, 0, 0);
+    case ChildStep::watch: return tell_watcher(*plan.watch);
     }
     return -EINVAL;
 }
@@ -167,6 +186,7 @@ SYSSPAWN_CHILD_CODE ChildFailure failure_of(ChildStep::Kind kind) {
     case ChildStep::close_from: return ChildFailure::close_from;
     case ChildStep::chdir: return ChildFailure::chdir;
     case ChildStep::setpgid: return ChildFailure::setpgid;
+    case ChildStep::watch: return ChildFailure::watch;
     }
     return ChildFailure::none;
 }
@@ -235,6 +255,16 @@ SYSSPAWN_CHILD_CODE int run_child_plan(void* p) {
     return exec_program(plan);
 }
 
+SYSSPAWN_CHILD_CODE int run_detached_plan(void* p) {
+    ChildPlan& plan = *static_cast<ChildPlan*>(p);
+    long child = sysspawn_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, plan.inner_stack, run_child_plan, p);
+    if (child < 0) return fail(plan, ChildFailure::clone, child);
+    if (plan.failed == ChildFailure::none) return 0;
+    while (raw(SYS_wait4, child, 0, 0, 0) == -EINTR) {
+    }
+    return 127;
+}
+
 const char* failure_call(ChildFailure failure) {
     switch (failure) {
     case ChildFailure::none: break;
@@ -244,10 +274,12 @@ const char* failure_call(ChildFailure failure) {
     case ChildFailure::close_from: return "close_range";
     case ChildFailure::chdir: return "chdir";
     case ChildFailure::setpgid: return "setpgid";
+    case ChildFailure::watch: return "pidfd_open or sendmsg to the library's watcher";
     case ChildFailure::prlimit: return "prlimit64";
     case ChildFailure::signals: return "sigaction";
     case ChildFailure::execve: return "execve";
     case ChildFailure::cgroup: return "write cgroup.procs";
+    case ChildFailure::clone: return "clone";
     }
     return "start";
 }

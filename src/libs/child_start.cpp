@@ -20,6 +20,7 @@
 #include "child_plan.h"
 #include "clone3_trampoline.h"
 #include "stream_placement.h"
+#include "watcher.h"
 
 extern char** environ;
 
@@ -190,11 +191,32 @@ const char* search_path(const ChildSetup& setup, const char* file) {
 
 }  // namespace
 
+long start_hidden_child(ChildPlan& plan) {
+    if (int err = t_stack.ensure(); err != 0) return -err;
+    const int saved_errno = errno;
+    long child;
+    {
+        BlockedSignals blocked;
+        plan.mask = ~uint64_t{0};
+        plan.reset_handlers = true;
+        plan.inner_stack = t_stack.top - kStackSize / 2;  // the first child needs a few hundred bytes
+        child = sysspawn_clone(CLONE_VM | CLONE_VFORK, t_stack.top, run_detached_plan, &plan);
+    }
+    errno = saved_errno;
+    return child;
+}
+
 void use_start_fallback(bool fallback) { g_no_clone3.store(fallback); }
 
 int start_child(Reporter& r, Words& words, const Redirect& redirect, const ChildSetup& setup, pid_t* pid,
                 int* pidfd) {
     ChildPlan plan;
+    WatchNote note;
+    if (setup.watch_socket >= 0) {
+        prepare_note(note, setup.watch_socket, setup.new_process_group);
+        plan.watch = &note;
+        plan.add(ChildStep::watch, -1);  // first: nothing of the child's runs untold
+    }
     TempFd saved[2];
     PlanSink sink{plan};
     if (place_streams(r, sink, redirect, saved) != 0) return -1;
@@ -237,6 +259,7 @@ int start_child(Reporter& r, Words& words, const Redirect& redirect, const Child
     if (child < 0) return r.call_failed(call, static_cast<int>(-child));
     if (plan.failed != ChildFailure::none) {
         if (fd >= 0) close(fd);
+        if (plan.watch) unwatch_process(static_cast<pid_t>(child));
         reap(static_cast<pid_t>(child));
         return report_failure(r, setup, plan, plan.argv[0]);
     }

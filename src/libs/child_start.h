@@ -21,6 +21,13 @@ namespace sysspawn_detail {
 int start_child(Reporter& reporter, Words& words, const Redirect& redirect, const ChildSetup& setup, pid_t* pid,
                 int* pidfd);
 
+struct ChildPlan;
+// Starts `plan`'s program as nobody's child here, every signal blocked in
+// it: a first child (exit signal 0, so no wait() of the caller's sees it and
+// no SIGCHLD comes: a __WCLONE wait reaps it) starts it and exits once it
+// exec'd. The first child's pid, or -errno.
+long start_hidden_child(ChildPlan& plan);
+
 // For fuzzers built with the library's sources: the next starts take the
 // fallback (true) or try clone3 again (false). SYSSPAWN_START=fallback in
 // the environment forces the fallback whatever this says.

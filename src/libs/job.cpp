@@ -20,6 +20,7 @@
 
 #include "child_reap.h"
 #include "group_scan.h"
+#include "watcher.h"
 
 namespace sysspawn_detail {
 namespace {
@@ -143,6 +144,7 @@ void reap(Job& j) {
         j.cgroup_usage = j.cgroup.usage();
         j.cgroup.remove();
     }
+    if (j.watched) unwatch_process(j.pid);
     if (int err = reap_child(j.pid, j.pidfd, &j.w_status, &j.usage); err != 0) j.error = err;
     j.reaped_at = monotonic_ns();
     j.state = Job::State::reaped;

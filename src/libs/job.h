@@ -76,6 +76,7 @@ struct Job {
     // An epoll set that holds its descriptors: each leaves it before it is
     // closed, as a copy in a child of another thread would keep it there.
     int poll_set = -1;
+    bool watched = false;  // told to the caller's watcher, which forgets it before the reap
 
     // Closes one of its descriptors, taking it out of poll_set first.
     void close_fd(int& fd);

@@ -37,6 +37,7 @@ struct ChildSetup {
     bool new_process_group = false;
     bool reset_signals = false;
     const ChildEnv* env = nullptr;  // an environment of its own, searched for PATH; null: the caller's
+    int watch_socket = -1;          // the watcher's socket: the child tells it of itself first
     int cgroup_dir = -1;            // the cgroup v2 folder the child starts in; -1: the caller's
     const char* cgroup_path = nullptr;  // that folder's path, for messages
     const SYS_rlimit* rlimits = nullptr;  // set in this order, living while the start runs

@@ -19,6 +19,7 @@
 #include "job_streams.h"
 #include "struct_size.h"
 #include "wait_child.h"
+#include "watcher.h"
 
 #include <cstddef>
 
@@ -394,10 +395,15 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
         int why = workdir_problem(o.workdir);
         return report_workdir(r, o.workdir, why != 0 ? why : access_err);
     }
+    // Before anything is opened: a launch that cannot be watched is refused whole.
+    const int watch_socket = o.end_with_caller ? watcher_socket(r) : -1;
+    if (o.end_with_caller && watch_socket < 0) return -1;
     JobStreams streams;  // opened before the log, so a missing stdin_file truncates no log
     if (streams.open(r, o) != 0) return -1;
     if (o.cgroup && job.cgroup.make(r, CgroupRequest{o.cgroup_parent, o.memory_max, o.pids_max, o.cpu_max}) != 0)
         return -1;
+    // Told before the start, so nothing of the cgroup can outlive a caller that dies meanwhile.
+    if (o.cgroup && o.end_with_caller && job.cgroup.watch(r) != 0) return -1;
     LogFd log;
     if (o.logfile && (log.fd = open_log(r, o.logfile)) < 0) return -1;
 
@@ -414,6 +420,7 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     setup.new_process_group = o.new_process_group != 0;
     setup.reset_signals = !o.inherit_signals;
     setup.env = env.envp() ? &env : nullptr;
+    setup.watch_socket = watch_socket;
     setup.cgroup_dir = job.cgroup.dir();
     setup.cgroup_path = job.cgroup.path();
     setup.rlimits = o.rlimits;
@@ -433,6 +440,8 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     job.started = started;
     if (o.no_wait) store_no_wait(result_, o, pid, pidfd);
     else job.pidfd = pidfd;
+    if (o.no_wait && o.end_with_caller && result_) result_->watched = 1;
+    job.watched = o.end_with_caller != 0 && !o.no_wait;
     if (o.no_wait && job.cgroup.made()) result_->cgroup_fd = job.cgroup.release_dir();  // SYS_wait_any's from here
     job.pid = pid;
     job.group = setup.new_process_group;
@@ -487,6 +496,7 @@ int OptionsCall::run_argv(const char* const* argv, Job* job) {
 int OptionsCall::wait(pid_t pid, int timeout_ms, int kill_after_ms, bool group) {
     Job job;
     job.group = group;
+    job.watched = true;  // a job of ours is forgotten by the watcher before its reap; cheap without one
     job.kill_after = int64_t{kill_after_ms} * 1000000;
     job.started = monotonic_ns();  // the start is not known here: the wall time counts from this call
     return finish(pid, timeout_ms, job);

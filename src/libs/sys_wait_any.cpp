@@ -61,7 +61,9 @@ public:
         // A no_wait job's cgroup: lent, like its pidfd; the reap removes the folder and closes it.
         if (r->size >= sizeof(SYS_spawn_result) && r->cgroup_fd >= 0 && j.cgroup.adopt(r->cgroup_fd) != 0)
             j.cgroup.release_dir();
+        if (j.cgroup.made() && r->watched) j.cgroup.set_watched();
         if (r->size >= sizeof(SYS_spawn_result)) j.started = r->start_monotonic_ns;  // an older result has none
+        j.watched = r->size >= sizeof(SYS_spawn_result) && r->watched;
         if (r->pidfd >= 0) {
             j.pid = r->pid;
             j.pidfd = r->pidfd;
@@ -98,6 +100,7 @@ public:
 private:
     static void store_end(const Job& j, SYS_spawn_result* r) {
         r->done = 1;
+        if (r->size >= sizeof(SYS_spawn_result)) r->watched = 0;  // forgotten by the reap
         if (r->size >= sizeof(SYS_spawn_result)) {
             r->cgroup_fd = -1;  // closed with its folder at the reap
             r->cgroup_user_ns = j.cgroup_usage.user_ns;

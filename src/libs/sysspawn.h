@@ -160,6 +160,22 @@ struct SYS_spawn_options {
     // before anything starts, naming the folder. memory_max, pids_max and
     // cpu_max need a parent that enables those controllers and holds no process
     // itself (cgroup v2's rule), so not the caller's own cgroup.
+    // With `end_with_caller`, the job is told to the caller's watcher, a
+    // process of the library's (sysspawn/sysspawn-watch beside the library,
+    // one per caller process, started at its first such launch: nobody's
+    // child here, in a session of its own). The child tells it of itself before
+    // its execve, so from its first instruction on, a caller that dies (SIGKILL
+    // included), exits or execs has it ended: the leader alone (SIGKILL by
+    // pidfd), its whole group with new_process_group, its cgroup with `cgroup`.
+    // A waiting launch, SYS_wait_any and a batch have the watcher forget a job
+    // before its reap; a no_wait job left unwaited ends when the caller ends,
+    // even by a plain return from main. Limits: without new_process_group or
+    // a cgroup only the leader is ended, not the processes it started; without
+    // a cgroup a process that leaves the job's group (setsid) escapes; a copy the caller fork()s
+    // without an exec keeps the caller's end open until it ends or execs (it
+    // gets a watcher of its own for its own jobs). A launch whose watcher cannot
+    // be started, or that cannot be told to it, is refused before its program
+    // runs. Needs pidfds (Linux 5.3). With no_wait, a result of this size.
     int cgroup = 0;                       // nonzero: the job gets a cgroup of its own
     int end_with_caller = 0;              // nonzero: the job ends whole when the caller's process dies (SIGKILL too)
     const char* cgroup_parent = nullptr;  // the folder to make the job's cgroup in; null: the caller's own cgroup

@@ -1,15 +1,24 @@
 // SPDX-License-Identifier: MIT
 #include "wait_child.h"
 
+#include <sys/wait.h>
+
 #include <cerrno>
 
 #include "child_reap.h"
+#include "watcher.h"
 
 namespace sysspawn_detail {
 
 int wait_child(pid_t pid, int timeout_ms, Job& job) {
     // Nothing to watch while it runs: the plain wait, with no pidfd to open.
     if (timeout_ms <= 0 && !job.end_group && !job.cgroup.made() && job.out_fd < 0 && job.err_fd < 0 && job.in_fd < 0) {
+        if (job.watched && has_watcher()) {
+            siginfo_t info{};
+            while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+            }
+            unwatch_process(pid);  // before the reap, while the zombie holds the pid
+        }
         int err = reap_child(pid, job.pidfd, &job.w_status, &job.usage);
         job.reaped_at = monotonic_ns();
         job.state = Job::State::reaped;

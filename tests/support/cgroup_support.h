@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// For the tests of jobs in cgroups of their own: where this process's cgroup
+// v2 folder is, whether a folder can be made there, and the jobs' folders.
+#ifndef SYSSPAWN_TEST_CGROUP_SUPPORT_H
+#define SYSSPAWN_TEST_CGROUP_SUPPORT_H
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Where the whole cgroup v2 tree is mounted, or "".
+inline std::string cgroup_mount() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line, point;
+    while (point.empty() && std::getline(mounts, line)) {
+        if (line.find(" - cgroup2 ") == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string id, parent, dev, root;
+        fields >> id >> parent >> dev >> root >> point;
+        if (root != "/") point.clear();  // a mount of part of the tree: not one these tests read
+    }
+    return point;
+}
+
+// This process's cgroup v2 folder, or "" where there is none.
+inline std::string own_cgroup() {
+    std::string line, point = cgroup_mount();
+    std::ifstream groups("/proc/self/cgroup");
+    while (!point.empty() && std::getline(groups, line))
+        if (line.rfind("0::", 0) == 0) return line == "0::/" ? point : point + line.substr(3);
+    return "";
+}
+
+// The folders the jobs of process `pid` have in `parent` now, by their names.
+inline std::vector<std::string> folders_of(const std::string& parent, pid_t pid) {
+    std::vector<std::string> found;
+    std::string prefix = "sysspawn-" + std::to_string(pid) + "-";
+    if (DIR* d = opendir(parent.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) found.push_back(e->d_name);
+        closedir(d);
+    }
+    return found;
+}
+
+// Why no folder can be made in `parent` (a test's skip reason), or "".
+inline std::string cgroup_unwritable(const std::string& parent) {
+    if (parent.empty()) return "no cgroup v2 mount holds this process";
+    std::string probe = parent + "/sysspawn-probe-" + std::to_string(getpid());
+    if (mkdir(probe.c_str(), 0755) != 0) return "cannot make a cgroup in " + parent + ": " + std::strerror(errno);
+    rmdir(probe.c_str());
+    return "";
+}
+
+}  // namespace testing_support
+
+#endif
