@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cgroup_launch.h"
+#include "start.h"
 
 #include "cgroup_floor.h"
 #include "contenders.h"
@@ -19,18 +20,6 @@ namespace {
 constexpr size_t kManyProcesses = 2000;
 constexpr double kFloorTarget = 1.15;
 
-struct Program {
-    std::string label, path;
-};
-
-void run_launch(const char* path, const SYS_spawn_options& options) {
-    const char* argv[] = {path, nullptr};
-    SYS_spawn_result result;
-    if (SYS_spawn_argv_opts(argv, &options, &result) != 0)
-        fail("SYS_spawn_argv_opts", result.message);
-    if (!result.exited || result.exit_status != 0)
-        fail("SYS_spawn_argv_opts", std::string(path) + " did not exit with status 0");
-}
 
 SYS_spawn_options with_cgroup(bool end_group) {
     SYS_spawn_options o;
@@ -103,11 +92,11 @@ SizeResult run_size(const std::vector<Program>& ps, int rounds, std::mt19937& rn
         auto add = [&](const char* name, std::function<void()> launch) {
             contenders.push_back({name, [launch] { return time_once(launch); }});
         };
-        add("plain", [path] { run_launch(path, SYS_spawn_options{}); });
-        add("group", [path] { run_launch(path, group_ended()); });
+        add("plain", [path] { run_argv_opts(path, SYS_spawn_options{}); });
+        add("group", [path] { run_argv_opts(path, group_ended()); });
         if (cg) {
-            add("cgroup", [path] { run_launch(path, with_cgroup(false)); });
-            add("cgroup + end", [path] { run_launch(path, with_cgroup(true)); });
+            add("cgroup", [path] { run_argv_opts(path, with_cgroup(false)); });
+            add("cgroup + end", [path] { run_argv_opts(path, with_cgroup(true)); });
             add("floor", [path, home] { run_cgroup_floor(path, home); });
         }
     }
@@ -157,7 +146,7 @@ void print_growth(const std::vector<Program>& ps, const SizeResult& few, const S
 }  // namespace
 
 int cgroup_launch_section(const std::string& noop, bool quick, std::mt19937& rng) {
-    const std::vector<Program> ps = {{"static no-op", noop}, {"/bin/true", "/bin/true"}};
+    const std::vector<Program> ps = programs(noop);
     const int few_rounds = quick ? 4 : 2000, many_rounds = quick ? 2 : 500;
     if (!cgroup_home().usable())
         std::printf("\n(No writable cgroup v2: %s. The cgroup rows below are skipped.)\n", cgroup_home().refused.c_str());

@@ -27,20 +27,6 @@ namespace {
 constexpr int kFullRounds = 2000, kQuickRounds = 6;
 constexpr int kRequestFd = 3, kReplyFd = 4;
 
-struct Program {
-    std::string label, path;
-};
-
-std::vector<Program> programs(const std::string& noop) { return {{"static no-op", noop}, {"/bin/true", "/bin/true"}}; }
-
-void run_argv_opts(const char* path, const SYS_spawn_options& options) {
-    const char* argv[] = {path, nullptr};
-    SYS_spawn_result result;
-    if (SYS_spawn_argv_opts(argv, &options, &result) != 0)
-        fail("SYS_spawn_argv_opts", result.message);
-    if (!result.exited || result.exit_status != 0)
-        fail("SYS_spawn_argv_opts", std::string(path) + " did not exit with status 0");
-}
 
 // What the fallback process times, per program: the library (on the
 // fallback, as the process chose), posix_spawnp and the floor, in this order.
@@ -156,6 +142,18 @@ Row quotient(const std::string& what, const std::vector<double>& t, const std::v
 }
 
 }  // namespace
+
+std::vector<Program> programs(const std::string& noop) { return {{"static no-op", noop}, {"/bin/true", "/bin/true"}}; }
+
+void run_argv_opts(const char* path, const SYS_spawn_options& options) {
+    const char* argv[] = {path, nullptr};
+    SYS_spawn_result result;
+    if (SYS_spawn_argv_opts(argv, &options, &result) != 0)
+        fail("SYS_spawn_argv_opts", result.message);
+    if (!result.exited || result.exit_status != 0)
+        fail("SYS_spawn_argv_opts", std::string(path) + " did not exit with status 0");
+}
+
 
 void start_worker(const std::string& noop) {
     const char* how = std::getenv("SYSSPAWN_START");

@@ -10,8 +10,22 @@
 
 #include <random>
 #include <string>
+#include <vector>
+
+#include "sysspawn.h"
 
 namespace bench {
+
+// A program the start tables launch by path.
+struct Program {
+    std::string label, path;
+};
+
+// The static no-op at `noop`, then /bin/true.
+std::vector<Program> programs(const std::string& noop);
+
+// One waiting launch of `path` with `options`; a failure ends the run.
+void run_argv_opts(const char* path, const SYS_spawn_options& options);
 
 // `noop` is the static no-op's absolute path: every launch here names its
 // program by path, so none of them searches PATH.

@@ -15,26 +15,14 @@
 #include <sstream>
 #include <string>
 
+#include "support/cgroup_support.h"
 #include "support/fixtures.h"
 #include "sysspawn.h"
 
 namespace {
 
+using testing_support::cgroup_mount;
 using testing_support::ScratchDir;
-
-// The point of the cgroup v2 mount that shows the whole tree, or "".
-std::string cgroup_mount() {
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::string line, point;
-    while (point.empty() && std::getline(mounts, line)) {
-        if (line.find(" - cgroup2 ") == std::string::npos) continue;
-        std::istringstream fields(line);
-        std::string id, parent, dev, root;
-        fields >> id >> parent >> dev >> root >> point;
-        if (root != "/") point.clear();
-    }
-    return point;
-}
 
 // The cgroup line the job saw of itself, after a cgroup launch of cat.
 std::string job_cgroup(std::string* message) {

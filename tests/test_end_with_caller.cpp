@@ -204,7 +204,8 @@ using EndWithCallerHere = EndWithCaller;
 
 struct Case {
     const char* mode;
-    size_t pids;  // the job processes it names
+    size_t pids;          // the job processes it names
+    bool cgroup = false;  // its jobs are in cgroups of their own
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.mode; }
@@ -217,8 +218,15 @@ protected:
 };
 
 // SIGKILL to the caller: within 500 ms every job process has ended, and the
-// watcher too; none of them was touched while the caller lived.
+// watcher too; none of them was touched while the caller lived. A job in a
+// cgroup of its own, whose child left its session, ends whole, and the next
+// cgroup start here sweeps the dead caller's empty folder.
 TEST_P(DeadCaller, EndsEveryJobAndItsChildren) {
+    const bool cgroup = GetParam().cgroup;
+    const std::string parent = cgroup ? testing_support::own_cgroup() : "";
+    if (cgroup) {
+        if (std::string why = testing_support::cgroup_unwritable(parent); !why.empty()) GTEST_SKIP() << why;
+    }
     ScratchDir dir;
     const std::string pids_file = dir.file("pids");
     Caller caller(GetParam().mode, pids_file);
@@ -227,61 +235,31 @@ TEST_P(DeadCaller, EndsEveryJobAndItsChildren) {
     ASSERT_EQ(pids.size(), GetParam().pids) << read_file(pids_file);
     Watch watch;
     for (pid_t pid : pids) watch.add(pid, "job process");
-    const pid_t watcher = watcher_of(caller.pid());
-    ASSERT_NE(watcher, 0) << "no watcher of pid " << caller.pid();
+    const pid_t caller_pid = caller.pid();
+    const pid_t watcher = watcher_of(caller_pid);
+    ASSERT_NE(watcher, 0) << "no watcher of pid " << caller_pid;
     watch.add(watcher, "watcher");
     EXPECT_EQ(watch.alive_after(200).size(), pids.size() + 1) << "something ended while its caller lived";
     caller.kill_it();
     EXPECT_EQ(watch.alive_after(500), std::vector<std::string>{});
-}
-
-// The same for a job in a cgroup of its own, whose child left its session:
-// the watcher ends the whole cgroup, and the next cgroup start here sweeps
-// the dead caller's empty folder.
-class DeadCgroupCaller : public DeadCaller {
-protected:
-    void SetUp() override {
-        DeadCaller::SetUp();
-        if (IsSkipped()) return;
-        parent_ = testing_support::own_cgroup();
-        if (std::string why = testing_support::cgroup_unwritable(parent_); !why.empty()) GTEST_SKIP() << why;
-    }
-    std::string parent_;
-};
-
-TEST_P(DeadCgroupCaller, EndsTheWholeCgroup) {
-    ScratchDir dir;
-    const std::string pids_file = dir.file("pids");
-    Caller caller(GetParam().mode, pids_file);
-    ASSERT_EQ(caller.line(), "ready");
-    std::vector<pid_t> pids = read_pids(pids_file, GetParam().pids);
-    ASSERT_EQ(pids.size(), GetParam().pids) << read_file(pids_file);
-    Watch watch;
-    for (pid_t pid : pids) watch.add(pid, "job process");
-    EXPECT_EQ(watch.alive_after(200).size(), pids.size()) << "something ended while its caller lived";
-    const pid_t caller_pid = caller.pid();
-    caller.kill_it();
-    EXPECT_EQ(watch.alive_after(500), std::vector<std::string>{});
-    EXPECT_EQ(testing_support::folders_of(parent_, caller_pid).size(), 1u);
+    if (!cgroup) return;
+    EXPECT_EQ(testing_support::folders_of(parent, caller_pid).size(), 1u);
     const char* argv[] = {"probe", "exit", "0", nullptr};
     SYS_spawn_options o;
     o.cgroup = 1;
     SYS_spawn_result r;
     ASSERT_EQ(SYS_spawn_argv_opts(argv, &o, &r), 0) << r.message;  // this process's first: it sweeps
-    EXPECT_EQ(testing_support::folders_of(parent_, caller_pid), std::vector<std::string>{});
+    EXPECT_EQ(testing_support::folders_of(parent, caller_pid), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, DeadCgroupCaller,
-                         ::testing::Values(Case{"cgroup", 2}, Case{"cgroup-nowait", 2}),
+INSTANTIATE_TEST_SUITE_P(Modes, DeadCaller,
+                         ::testing::Values(Case{"wait", 2}, Case{"nowait", 3}, Case{"batch", 4}, Case{"cgroup", 2, true},
+                                           Case{"cgroup-nowait", 2, true}),
                          [](const auto& info) {
                              std::string name = info.param.mode;
                              for (char& c : name) c = c == '-' ? '_' : c;
                              return name;
                          });
-
-INSTANTIATE_TEST_SUITE_P(Modes, DeadCaller,
-                         ::testing::Values(Case{"wait", 2}, Case{"nowait", 3}, Case{"batch", 4}),
-                         [](const auto& info) { return std::string(info.param.mode); });
 
 // A caller that returns from main ends its no_wait jobs as one that dies does.
 TEST_F(EndWithCaller, NormalExitEndsNoWaitJobs) {
