@@ -45,3 +45,7 @@ sysspawn_test_program(run_jobs_fallback WITH_PROBE PROPERTIES LABELS launch TIME
     ENVIRONMENT SYSSPAWN_START=fallback)
 target_link_libraries(test_run_jobs_fallback PRIVATE no_pidfd_shim)
 add_dependencies(test_run_jobs_fallback probe-static)
+
+# sysrun's value readers, tested on their own beside the tool.
+target_sources(test_sysrun PRIVATE ${PROJECT_SOURCE_DIR}/tools/sysrun_limits.cpp)
+target_include_directories(test_sysrun PRIVATE ${PROJECT_SOURCE_DIR}/tools)

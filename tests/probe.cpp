@@ -23,6 +23,7 @@
 //   probe limit RES ...     prints each resource limit numbered RES, one a line:
 //                           "SOFT HARD", each a number or "inf"
 //   probe sigs              prints its SigBlk and SigIgn lines from /proc/self/status
+//   probe cgroup            prints its cgroup v2 path (the "0::" line of /proc/self/cgroup)
 //   probe caught            prints "caught N": how often the signal of `catch` came
 //   probe seen PATH ...     writes to PATH what it was started with: its argv, its
 //                           working directory, whether it leads its process group,
@@ -422,6 +423,20 @@ void on_term(int) {
     _exit(0);
 }
 
+int cmd_cgroup() {
+    FILE* f = std::fopen("/proc/self/cgroup", "r");
+    if (!f) return 1;
+    char line[4096];
+    int status = 1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "0::", 3) == 0) {
+            print(line + 3);
+            status = 0;
+        }
+    std::fclose(f);
+    return status;
+}
+
 const char* termstamp_path;
 
 // Appends the moment SIGTERM came and goes on: only a SIGKILL ends it then.
@@ -460,6 +475,7 @@ int run(int argc, char** argv) {
     if (is("cwd")) return cmd_cwd();
     if (is("pgrp")) return cmd_pgrp();
     if (is("sigs")) return cmd_sigs();
+    if (is("cgroup")) return cmd_cgroup();
     if (is("caught")) {
         std::printf("caught %d\n", static_cast<int>(caught_count));
         return 0;

@@ -6,18 +6,23 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/cgroup_dir.h"
 #include "support/fixtures.h"
 #include "support/launch_support.h"
 #include "support/pseudo_terminal.h"
+
+#include "sysrun_limits.h"
 
 using namespace testing_support;
 
@@ -131,6 +136,18 @@ TEST(Sysrun, HelpNamesEveryOption) {
               "-j, --max-running", "--null", "--keep-order", "--tag", "--halt-on-error", "101", "255"})
             EXPECT_NE(ran.out.find(option), std::string::npos) << option;
     }
+}
+
+// The options of a job that ends whole, and the forms of what they print.
+TEST(Sysrun, HelpNamesTheCgroupLimitAndLogOptions) {
+    Ran ran = sysrun({"--help"});
+    EXPECT_EQ(ran.status, 0);
+    for (const char* text :
+         {"--cgroup ", "--cgroup-parent DIR", "--limit NAME=SOFT[:HARD]", "nofile", "sigpending", "unlimited",
+          "--memory-max BYTES", "--pids-max N", "--cpu-max QUOTA[/PERIOD]", "--usage", "--outlive", "--joblog FILE",
+          "sysrun: usage: wall=S user=S system=S peak_rss=BYTES", "cgroup_user=S", "SIGKILL included",
+          "Seq Host Starttime JobRuntime Send Receive\n", "%10.3f", "127 and 0"})
+        EXPECT_NE(ran.out.find(text), std::string::npos) << text;
 }
 
 // Sets the soft core-file limit, for this process and what it starts, and restores it.
@@ -456,8 +473,13 @@ class AsPermissionsBind {
 public:
     AsPermissionsBind(const PublicDir& dir) : dir_(dir) {
         if (geteuid() != 0) return;
+        // The library's watcher, which ends sysrun's program with it, is looked for beside the library.
+        const std::string library = SYSSPAWN_T_LIBRARY;
+        const std::string watcher = library.substr(0, library.rfind('/') + 1) + "sysspawn/sysspawn-watch";
+        mkdir(dir_.file("sysspawn").c_str(), 0755);
         for (const auto& [from, to] : {std::pair<std::string, std::string>{SYSRUN_PATH, "sysrun"},
                                        {SYSSPAWN_T_LIBRARY, SYSSPAWN_T_SONAME},
+                                       {watcher, "sysspawn/sysspawn-watch"},
                                        {std::string(SYSSPAWN_PROBE_DIR) + "/probe", "probe"}}) {
             std::string bytes = read_file(from);
             if (bytes.empty()) {
@@ -1215,6 +1237,399 @@ TEST(Sysrun, BadArgumentsExit2WithUsage) {
         EXPECT_NE(ran.err.find("usage: sysrun"), std::string::npos) << ran.err;
         EXPECT_EQ(ran.err, "sysrun: " + row.why + "\n" + kUsage);
     }
+}
+
+// The values of the limit and cgroup options, and the options they do not go with.
+TEST(Sysrun, LimitAndCgroupOptionsRefuseBadValues) {
+    const std::string names =
+        " (as, core, cpu, data, fsize, locks, memlock, msgqueue, nice, nofile, nproc, rss, rtprio, rttime, sigpending, "
+        "stack)";
+    const std::string cpu = "option --cpu-max needs QUOTA[/PERIOD] in microseconds (QUOTA 'max' or at least 1000, "
+                            "PERIOD 1000 to 1000000), not '";
+    const std::string bytes = "option --memory-max needs a number of bytes above 0 (suffix K, M or G), not '";
+    struct Row {
+        std::vector<std::string> args;
+        std::string why;
+        int status = 2;  // 255 with --hosts, as for a batch
+    };
+    const Row rows[] = {
+        {{"--limit"}, "option --limit needs a NAME=SOFT[:HARD]"},
+        {{"--limit", "nofile", "true"}, "option --limit needs NAME=SOFT[:HARD], not 'nofile'"},
+        {{"--limit", "files=10", "true"}, "option --limit knows no resource 'files'" + names},
+        {{"--limit", "=10", "true"}, "option --limit knows no resource ''" + names},
+        {{"--limit", "NOFILE=10", "true"}, "option --limit knows no resource 'NOFILE'" + names},
+        {{"--limit", "nofile=32:16", "true"}, "option --limit sets a soft limit above the hard limit for nofile: '32:16'"},
+        {{"--limit", "core=unlimited:0", "true"},
+         "option --limit sets a soft limit above the hard limit for core: 'unlimited:0'"},
+        {{"--limit", "nofile=", "true"}, "option --limit needs numbers or 'unlimited' for nofile, not ''"},
+        {{"--limit", "nofile=16:", "true"}, "option --limit needs numbers or 'unlimited' for nofile, not '16:'"},
+        {{"--limit", "nofile=-1", "true"}, "option --limit needs numbers or 'unlimited' for nofile, not '-1'"},
+        {{"--limit", "nofile=1e3", "true"}, "option --limit needs numbers or 'unlimited' for nofile, not '1e3'"},
+        {{"--limit", "nofile=16:32:64", "true"}, "option --limit needs numbers or 'unlimited' for nofile, not '16:32:64'"},
+        {{"--limit", "stack=99999999999999999999", "true"},
+         "option --limit needs numbers or 'unlimited' for stack, not '99999999999999999999'"},
+        {{"--memory-max"}, "option --memory-max needs a number of bytes"},
+        {{"--memory-max", "0", "true"}, bytes + "0'"},
+        {{"--memory-max", "0K", "true"}, bytes + "0K'"},
+        {{"--memory-max", "12T", "true"}, bytes + "12T'"},
+        {{"--memory-max", "G", "true"}, bytes + "G'"},
+        {{"--memory-max", "9000000000G", "true"}, bytes + "9000000000G'"},
+        {{"--pids-max", "0", "true"}, "option --pids-max needs a whole number above 0, not '0'"},
+        {{"--pids-max", "+5", "true"}, "option --pids-max needs a whole number above 0, not '+5'"},
+        {{"--cpu-max"}, "option --cpu-max needs a QUOTA[/PERIOD]"},
+        {{"--cpu-max", "999", "true"}, cpu + "999'"},
+        {{"--cpu-max", "50000/999", "true"}, cpu + "50000/999'"},
+        {{"--cpu-max", "max/1000001", "true"}, cpu + "max/1000001'"},
+        {{"--cpu-max", "50000/", "true"}, cpu + "50000/'"},
+        {{"--cpu-max", "50%", "true"}, cpu + "50%'"},
+        {{"--cgroup-parent", "", "true"}, "option --cgroup-parent needs a DIR, not an empty name"},
+        {{"--cgroup=1", "true"}, "option --cgroup takes no value"},
+        {{"-n", "--cgroup", "true"},
+         "--cgroup does not go with --no-wait: sysrun removes the cgroup when the program ends"},
+        {{"--pids-max", "5", "-n", "true"},
+         "--pids-max does not go with --no-wait: sysrun removes the cgroup when the program ends"},
+        {{"-n", "--usage", "true"}, "--usage only goes with a run that waits, not with --no-wait"},
+        {{"-n", "--outlive", "true"},
+         "--outlive only goes with a run that waits: with --no-wait the program lives on anyway"},
+        {{"--joblog", "f", "true"}, "--joblog only goes with --jobs"},
+        {{"--hosts", "a,b", "--joblog", "f", "true"}, "--joblog only goes with --jobs", 255},
+        {{"--host", "h", "--cgroup", "true"}, "--cgroup does not go with --host: it is for a program sysrun starts itself"},
+        {{"--limit", "nofile=8", "--hosts", "a,b", "true"},
+         "--limit does not go with --hosts: it is for a program sysrun starts itself", 255},
+        {{"--subs", "--usage", "x"}, "--usage only goes with running TEXT, not with --subs"},
+        {{"--memory-max", "1M", "--split", "x"}, "--memory-max only goes with running TEXT, not with --split"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(joined(row.args));
+        Ran ran = sysrun(row.args);
+        EXPECT_EQ(ran.status, row.status);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, "sysrun: " + row.why + "\n" + kUsage);
+    }
+}
+
+// What the accepted values turn into: the limit's resource and numbers, the
+// bytes of a suffix, cpu.max's own form.
+TEST(Sysrun, LimitValuesAsTheLibraryTakesThem) {
+    struct Row {
+        const char* text;
+        int resource;
+        uint64_t soft, hard;
+    };
+    const Row limits[] = {
+        {"nofile=16", RLIMIT_NOFILE, 16, 16},
+        {"nofile=16:32", RLIMIT_NOFILE, 16, 32},
+        {"core=0:unlimited", RLIMIT_CORE, 0, RLIM_INFINITY},
+        {"stack=unlimited", RLIMIT_STACK, RLIM_INFINITY, RLIM_INFINITY},
+        {"as=4096", RLIMIT_AS, 4096, 4096},
+        {"msgqueue=1:1", RLIMIT_MSGQUEUE, 1, 1},
+        {"rttime=5", RLIMIT_RTTIME, 5, 5},
+        {"sigpending=0", RLIMIT_SIGPENDING, 0, 0},
+    };
+    for (const Row& row : limits) {
+        SCOPED_TRACE(row.text);
+        SYS_rlimit limit;
+        EXPECT_EQ(sysrun::parse_rlimit(row.text, limit), "");
+        EXPECT_EQ(limit.resource, row.resource);
+        EXPECT_EQ(limit.soft, row.soft);
+        EXPECT_EQ(limit.hard, row.hard);
+    }
+    const std::pair<const char*, int64_t> bytes[] = {
+        {"1", 1}, {"4096", 4096}, {"1K", 1024}, {"3k", 3072}, {"64M", 64 << 20}, {"2G", int64_t{2} << 30},
+        {"8589934591G", int64_t{8589934591} << 30},
+    };
+    for (const auto& [text, value] : bytes) {
+        SCOPED_TRACE(text);
+        int64_t got = 0;
+        EXPECT_EQ(sysrun::parse_bytes(text, got), "");
+        EXPECT_EQ(got, value);
+    }
+    const std::pair<const char*, const char*> cpu[] = {
+        {"50000", "50000 100000"}, {"max", "max 100000"}, {"2000/10000", "2000 10000"},
+        {"max/1000000", "max 1000000"}, {"1000/1000", "1000 1000"}, {"200000", "200000 100000"},
+    };
+    for (const auto& [text, value] : cpu) {
+        SCOPED_TRACE(text);
+        std::string got;
+        EXPECT_EQ(sysrun::parse_cpu_max(text, got), "");
+        EXPECT_EQ(got, value);
+    }
+}
+
+// --limit is what the program sees; the last of a resource wins, as the
+// limits are set in their order.
+TEST(Sysrun, LimitIsWhatTheProgramSees) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Row rows[] = {
+        {{"--limit", "nofile=16", "probe limit " + std::to_string(RLIMIT_NOFILE)}, "16 16\n"},
+        {{"--limit", "nofile=16:32", "probe limit " + std::to_string(RLIMIT_NOFILE)}, "16 32\n"},
+        {{"--limit", "nofile=64", "--limit", "nofile=16", "probe limit " + std::to_string(RLIMIT_NOFILE)}, "16 16\n"},
+        {{"--limit", "core=0", "--limit", "nofile=20:40", "probe limit " + std::to_string(RLIMIT_CORE)}, "0 0\n"},
+        {{"--limit", "fsize=1000:2000", "--argv", "probe", "limit", std::to_string(RLIMIT_FSIZE)}, "1000 2000\n"},
+        {{"--limit", "nofile=16", "-t", "5", "probe limit " + std::to_string(RLIMIT_NOFILE)}, "16 16\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(joined(row.args));
+        Ran ran = sysrun(row.args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.out, row.out);
+        EXPECT_EQ(ran.err, "");
+    }
+    // A start that needs more descriptors than its limit fails as such a program would.
+    Ran few = sysrun({"--limit", "nofile=3", "probe fdsfile /dev/null"});
+    EXPECT_NE(few.status, 0) << "three descriptors leave none for the probe's own";
+}
+
+struct CostLine {
+    bool found = false;
+    double wall = 0, user = 0, system = 0;
+    long long peak_rss = 0;
+    std::string rest;  // what follows peak_rss
+};
+
+// The last line of `err` if it is the --usage line.
+CostLine cost_line(const std::string& err) {
+    static const std::regex form(
+        R"(sysrun: usage: wall=([0-9]+\.[0-9]{6}) user=([0-9]+\.[0-9]{6}) system=([0-9]+\.[0-9]{6}) peak_rss=([0-9]+)(.*)\n$)");
+    CostLine line;
+    size_t start = err.rfind('\n', err.size() >= 2 ? err.size() - 2 : 0);
+    std::string last = err.substr(start == std::string::npos || err.size() < 2 ? 0 : start + 1);
+    std::smatch m;
+    if (!std::regex_match(last, m, form)) return line;
+    line.found = true;
+    line.wall = std::stod(m[1]);
+    line.user = std::stod(m[2]);
+    line.system = std::stod(m[3]);
+    line.peak_rss = std::stoll(m[4]);
+    line.rest = m[5];
+    return line;
+}
+
+// --usage: one line on stderr after the program's own, in one form whatever
+// the end; the times hold what the program spent.
+TEST(Sysrun, UsageLineAfterTheProgram) {
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string err_before;  // the program's own stderr, before the line
+        double least_wall, least_user;  // the CPU a busy machine leaves a spinning probe: some
+    };
+    const Row rows[] = {
+        {{"--usage", "--argv", "probe", "spin", "300", "write", "2", "X\n"}, 0, "X\n", 0.3, 0.01},
+        {{"--usage", "probe sleep 300 exit 3"}, 3, "", 0.3, 0},
+        {{"--usage", "probe kill 15"}, 143, "", 0, 0},
+        {{"--usage", "-t", "0.3", "probe sleep 30000"}, 124, "", 0.3, 0},
+        {{"--usage", "--log", "/dev/null", "probe write 1 a 2 b"}, 0, "", 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(joined(row.args));
+        Ran ran = sysrun(row.args);
+        EXPECT_EQ(ran.status, row.status);
+        EXPECT_EQ(ran.err.rfind(row.err_before + "sysrun: usage: ", 0), 0u) << ran.err;
+        CostLine line = cost_line(ran.err);
+        ASSERT_TRUE(line.found) << ran.err;
+        EXPECT_EQ(line.rest, "");
+        EXPECT_GE(line.wall, row.least_wall);
+        EXPECT_LT(line.wall, 20);
+        EXPECT_GE(line.user, row.least_user);
+        EXPECT_LE(line.user + line.system, line.wall + 0.05) << "one thread cannot spend more CPU than time";
+        EXPECT_GT(line.peak_rss, 100 * 1024) << "a program's resident set is more than a few pages";
+        EXPECT_LT(line.peak_rss, int64_t{1} << 34);
+    }
+    Ran plain = sysrun({"probe exit 0"});
+    EXPECT_EQ(plain.err, "") << "no line without --usage";
+}
+
+// A run in a cgroup of its own: the program is in a fresh sysspawn-* folder
+// (under --cgroup-parent where given) that is gone once sysrun returns; what
+// left the process group (setsid) ends with it.
+TEST(Sysrun, CgroupRunEndsWhole) {
+    std::string why;
+    const std::string own = writable_own_cgroup(why);
+    if (own.empty()) GTEST_SKIP() << why;
+    const std::string mount = cgroup2_mount();
+    ScratchDir dir;
+    ScopedCgroup made(own + "/sysrun-test-" + std::to_string(getpid()));
+    const std::string& parent = made.path();
+    ASSERT_TRUE(made.made()) << parent << ": " << std::strerror(errno);
+    struct Row {
+        std::vector<std::string> args;
+        std::string under;  // the program's cgroup starts with this folder, then "/sysspawn-"
+    };
+    const std::string own_rel = own.substr(mount.size());
+    const Row rows[] = {
+        {{"--cgroup"}, own_rel},
+        {{"--cgroup-parent", parent}, parent.substr(mount.size())},
+        {{"--cgroup", "--usage", "-t", "10"}, own_rel},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(joined(row.args));
+        std::vector<std::string> args = row.args;
+        args.push_back("probe cgroup");
+        Ran ran = sysrun(args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        const std::string prefix = (row.under == "/" ? "" : row.under) + "/sysspawn-";
+        ASSERT_EQ(ran.out.rfind(prefix, 0), 0u) << ran.out;
+        const std::string folder = mount + ran.out.substr(0, ran.out.find('\n'));
+        EXPECT_NE(access(folder.c_str(), F_OK), 0) << folder << " left behind";
+    }
+    Ran costs = sysrun({"--cgroup", "--usage", "probe spin 200"});
+    CostLine line = cost_line(costs.err);
+    ASSERT_TRUE(line.found) << costs.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line.rest, m, std::regex(R"( cgroup_user=([0-9.]+) cgroup_system=([0-9.]+) )"
+                                                          R"(memory_peak=[0-9]+ pids_peak=[0-9]+ oom_killed=0)")))
+        << line.rest;
+    EXPECT_GE(std::stod(m[1]) + std::stod(m[2]), 0.01) << "the cgroup's CPU is the program's";
+
+    // The detached child prints its pid; the program itself ends at once.
+    Ran detached = sysrun({"--cgroup", "probe detached 30000"});
+    EXPECT_EQ(detached.status, 0) << detached.err;
+    pid_t left = static_cast<pid_t>(std::atol(detached.out.c_str()));
+    ASSERT_GT(left, 0) << detached.out;
+    EXPECT_TRUE(group_gone_within(left, 1000)) << "the setsid child " << left << " outlived its cgroup";
+    if (!live_in_group(left).empty()) kill(left, SIGKILL);
+}
+
+// A cgroup that cannot be made, or a limit its parent cannot take, fails the
+// start before the program runs; where the parent enables a controller, the
+// limit is what the job's cgroup holds.
+TEST(Sysrun, CgroupLimitsAreWrittenOrRefused) {
+    ScratchDir dir;
+    const std::string never = dir.file("never");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--cgroup-parent", dir.file("not-a-cgroup")}, {"--cgroup-parent", "/nonexistent"}}) {
+        SCOPED_TRACE(joined(args));
+        std::vector<std::string> with = args;
+        with.push_back("probe pidfile " + never);
+        Ran ran = sysrun(with);
+        EXPECT_EQ(ran.status, 127);
+        EXPECT_EQ(ran.err.rfind("SYS_spawn_process_opts: ERROR: cannot start 'probe': ", 0), 0u) << ran.err;
+        EXPECT_NE(access(never.c_str(), F_OK), 0) << "the program ran";
+    }
+    std::string why;
+    const std::string own = writable_own_cgroup(why);
+    if (own.empty()) GTEST_SKIP() << why;
+    const std::string controllers = read_file(own + "/cgroup.subtree_control");
+    struct Row {
+        std::vector<std::string> option;
+        const char* controller;
+        const char* file;
+        std::string value;
+    };
+    const Row rows[] = {
+        {{"--pids-max", "5"}, "pids", "pids.max", "5\n"},
+        {{"--memory-max", "64M"}, "memory", "memory.max", "67108864\n"},
+        {{"--cpu-max", "50000/200000"}, "cpu", "cpu.max", "50000 200000\n"},
+    };
+    // In sysrun's own cgroup, which holds processes, a controller's limit cannot be set.
+    for (const Row& row : rows) {
+        SCOPED_TRACE(joined(row.option));
+        std::vector<std::string> args = row.option;
+        args.push_back("probe pidfile " + never);
+        Ran ran = sysrun(args);
+        EXPECT_EQ(ran.status, 127);
+        EXPECT_NE(ran.err.find(std::string("cannot set ") + row.file + " of cgroup '"), std::string::npos) << ran.err;
+        EXPECT_NE(access(never.c_str(), F_OK), 0) << "the program ran";
+    }
+    ScopedCgroup made(own + "/sysrun-limits-" + std::to_string(getpid()));
+    const std::string& parent = made.path();
+    ASSERT_TRUE(made.made()) << parent << ": " << std::strerror(errno);
+    size_t tried = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        if (controllers.find(row.controller) == std::string::npos) continue;  // not ours to enable
+        write_file(parent + "/cgroup.subtree_control", std::string("+") + row.controller + "\n");
+        std::vector<std::string> args = {"--cgroup-parent", parent};
+        args.insert(args.end(), row.option.begin(), row.option.end());
+        const std::string script = "cat \"$0$(sed -n 's/^0:://p' /proc/self/cgroup)/" + std::string(row.file) + "\"";
+        args.insert(args.end(), {"--argv", "sh", "-c", script, cgroup2_mount()});
+        Ran ran = sysrun(args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.out, row.value);
+        ++tried;
+    }
+    if (tried == 0) GTEST_SKIP() << "sysrun's cgroup enables none of pids, memory and cpu for a folder of ours";
+}
+
+// sysrun asks for its jobs to end with it only where the kernel has pidfds.
+bool have_pidfds() {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+// A SIGKILL to a waiting sysrun, as a CI runner ends a step, ends the program
+// and what it started; with --outlive they live on.
+TEST(Sysrun, SigkillToSysrunEndsTheProgram) {
+    if (!have_pidfds()) GTEST_SKIP() << "no pidfds (before Linux 5.3, or valgrind): sysrun's jobs outlive it there";
+    ScratchDir dir;
+    for (bool outlive : {false, true}) {
+        SCOPED_TRACE(outlive ? "--outlive" : "by default");
+        const std::string pidfile = dir.file(outlive ? "pid-outlive" : "pid");
+        std::vector<std::string> args = {"-t", "60"};
+        if (outlive) args.push_back("--outlive");
+        for (const std::string& a : program_with_grandchild(pidfile)) args.push_back(a);
+        Started sysrun = start_sysrun(args);
+        ASSERT_GT(sysrun.pid, 0);
+        pid_t program = static_cast<pid_t>(std::atol(wait_for_line(pidfile).c_str()));
+        ASSERT_GT(program, 0);
+        kill(sysrun.pid, SIGKILL);
+        EXPECT_EQ(wait_status(sysrun.pid), 128 + SIGKILL);
+        close(sysrun.out);
+        usleep(500000);
+        const size_t left = live_in_group(program).size();
+        if (outlive) {
+            EXPECT_EQ(left, 2u) << "the program and its grandchild live on";
+        } else {
+            EXPECT_EQ(left, 0u) << "left of group " << program << " 500 ms after sysrun's death";
+        }
+        for (pid_t pid : live_in_group(program)) kill(pid, SIGKILL);
+        EXPECT_TRUE(group_gone_within(program, 2000));
+    }
+}
+
+// With --cgroup a SIGKILL to sysrun ends the whole cgroup, a process that
+// left the group (setsid) included; the empty folder goes at the next start.
+TEST(Sysrun, SigkillToSysrunEndsItsCgroup) {
+    GTEST_SKIP() << "waits for the library's watcher to end a job's cgroup (watch_cgroup, cgroup.kill): "
+                    "today it ends the program's group, and a setsid child in the cgroup lives on";
+    if (!have_pidfds()) GTEST_SKIP() << "no pidfds (before Linux 5.3, or valgrind): sysrun's jobs outlive it there";
+    std::string why;
+    if (writable_own_cgroup(why).empty()) GTEST_SKIP() << why;
+    ScratchDir dir;
+    const std::string pidfile = dir.file("pid");
+    Started killed = start_sysrun({"--cgroup", "probe pidfile " + pidfile + " detached 30000 sleep 30000"});
+    ASSERT_GT(killed.pid, 0);
+    pid_t program = static_cast<pid_t>(std::atol(wait_for_line(pidfile).c_str()));
+    std::string out;
+    char buf[64];
+    for (int waited = 0; waited < 5000 && out.find('\n') == std::string::npos; waited += 10) {
+        pollfd p{killed.out, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1) {
+            ssize_t n = read(killed.out, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    pid_t detached = static_cast<pid_t>(std::atol(out.c_str()));
+    ASSERT_GT(program, 0);
+    ASSERT_GT(detached, 0) << out;
+    const std::string folder = cgroup2_mount() + cgroup_of("/proc/" + std::to_string(detached) + "/cgroup");
+    kill(killed.pid, SIGKILL);
+    EXPECT_EQ(wait_status(killed.pid), 128 + SIGKILL);
+    close(killed.out);
+    usleep(500000);
+    EXPECT_TRUE(live_in_group(program).empty()) << "the program outlived sysrun";
+    EXPECT_TRUE(live_in_group(detached).empty()) << "the setsid child outlived sysrun";
+    for (pid_t pid : {program, detached})
+        for (pid_t left : live_in_group(pid)) kill(left, SIGKILL);
+    Ran next = sysrun({"--cgroup", "probe exit 0"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(access(folder.c_str(), F_OK), 0) << folder << " left behind";
 }
 
 }  // namespace

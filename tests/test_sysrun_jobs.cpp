@@ -1,16 +1,24 @@
 // SPDX-License-Identifier: MIT
 // sysrun --jobs, run as a user would run it: the output of each job whole,
 // the order, the summary, the exit status, a stop from the terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/cgroup_dir.h"
 #include "support/fixtures.h"
 #include "support/launch_support.h"
 #include "support/pseudo_terminal.h"
@@ -242,6 +250,188 @@ TEST(SysrunJobs, CtrlCEndsEveryGroupAndSysrun) {
     for (pid_t g : groups) EXPECT_TRUE(group_gone_within(g, 3000)) << "group " << g << " is left";
     EXPECT_NE(term.output().find("1 done, 3 running, 0 failed"), std::string::npos) << term.output();
     EXPECT_NE(access(dir.file("never").c_str(), F_OK), 0) << "a job started after the stop";
+}
+
+double realtime_s() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) fields.push_back(line.substr(at, tab - at));
+    fields.push_back(line.substr(at));
+    return fields;
+}
+
+// --joblog: the header, then a line per job as it ends, each column in its
+// form: an exit, a death by signal, a timeout that SIGTERM ended and one that
+// needed SIGKILL, a start that failed.
+TEST(SysrunJobs, JoblogLines) {
+    struct Row {
+        std::string command;
+        std::string exitval, signal;
+        double least_runtime;
+    };
+    const Row rows[] = {
+        {"probe sleep 200 exit 3", "3", "0", 0.2},
+        {"probe kill 9", "0", "9", 0},
+        {"probe sleep 20000", "-1", "15", 0.5},
+        {"probe ignore 15 sleep 20000", "-1", "9", 0.8},
+        {"no-such-program-here", "127", "0", 0},
+        {"probe exit 0", "0", "0", 0},
+        {"probe onterm 100 /dev/null sleep 20000", "-1", "15", 0.5},
+    };
+    std::string jobs;
+    for (const Row& row : rows) jobs += row.command + "\n";
+    JobFile file(jobs);
+    const std::string log = file.file("joblog");
+    const double before = realtime_s();
+    Ran ran = file.run({"-j", "7", "-t", "0.5", "-k", "0.3", "--joblog", log});
+    const double after = realtime_s();
+    EXPECT_EQ(ran.status, 6) << ran.err;
+    std::vector<std::string> lines = lines_of(read_file(log));
+    ASSERT_EQ(lines.size(), 1 + std::size(rows)) << read_file(log);
+    EXPECT_EQ(lines[0], "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand");
+    std::vector<bool> seen(std::size(rows));
+    const std::regex start_form("[0-9]+\\.[0-9]{3}"), runtime_form(" *[0-9]+\\.[0-9]{3}");
+    for (size_t i = 1; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        std::vector<std::string> f = fields_of(lines[i]);
+        ASSERT_EQ(f.size(), 9u);
+        const size_t seq = std::strtoul(f[0].c_str(), nullptr, 10);
+        ASSERT_TRUE(seq >= 1 && seq <= std::size(rows)) << f[0];
+        EXPECT_FALSE(seen[seq - 1]) << "twice";
+        seen[seq - 1] = true;
+        const Row& row = rows[seq - 1];
+        EXPECT_EQ(f[1], ":");
+        EXPECT_TRUE(std::regex_match(f[2], start_form)) << f[2];
+        EXPECT_GE(std::stod(f[2]), before - 0.001);
+        EXPECT_LE(std::stod(f[2]), after);
+        EXPECT_EQ(f[3].size(), 10u) << "right-aligned in 10 columns";
+        EXPECT_TRUE(std::regex_match(f[3], runtime_form)) << f[3];
+        EXPECT_GE(std::stod(f[3]), row.least_runtime);
+        EXPECT_LE(std::stod(f[2]) + std::stod(f[3]), after + 0.001) << "ended before sysrun did";
+        EXPECT_EQ(f[4], "0");
+        EXPECT_EQ(f[5], "0");
+        EXPECT_EQ(f[6], row.exitval);
+        EXPECT_EQ(f[7], row.signal);
+        EXPECT_EQ(f[8], row.command);
+    }
+    // Lines go in as jobs end: the quick ones before those the deadline ended.
+    EXPECT_EQ(fields_of(lines.back())[7], "9") << "the SIGKILL came last";
+}
+
+// Word lists are named by their words; a job never started (after a halt)
+// has no line; a job log that cannot be opened stops sysrun before any job.
+TEST(SysrunJobs, JoblogOfWordListsHaltsAndBadPaths) {
+    JobFile words(std::string("probe\0write\0" "1\0a b\0\0probe\0exit\0" "4\0\0probe\0exit\0" "0\0\0", 42));
+    const std::string log = words.file("joblog");
+    Ran ran = words.run({"-j", "1", "--argv", "--null", "--halt-on-error", "--joblog", log});
+    EXPECT_EQ(ran.status, 4) << ran.err;
+    std::vector<std::string> lines = lines_of(read_file(log));
+    ASSERT_EQ(lines.size(), 3u) << read_file(log);
+    EXPECT_EQ(fields_of(lines[1])[8], "probe write 1 a b");
+    EXPECT_EQ(fields_of(lines[2])[0], "2");
+    EXPECT_EQ(fields_of(lines[2])[6], "4");
+
+    ScratchDir dir;
+    const std::string never = dir.file("never");
+    JobFile file("probe pidfile " + never + "\n");
+    Ran refused = file.run({"--joblog", dir.file("no-such-folder/joblog")});
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.err, "sysrun: cannot open job log '" + dir.file("no-such-folder/joblog") +
+                               "': No such file or directory\n");
+    EXPECT_NE(access(never.c_str(), F_OK), 0) << "a job started without its log";
+    Ran full = file.run({"--joblog", "/dev/full"});
+    EXPECT_EQ(full.status, 255);
+    EXPECT_EQ(full.err, "sysrun: cannot write to job log '/dev/full': No space left on device\n");
+}
+
+// The limits and --usage reach every job.
+TEST(SysrunJobs, LimitsAndUsageForEachJob) {
+    const std::string nofile = std::to_string(RLIMIT_NOFILE);
+    JobFile file("probe limit " + nofile + "\nprobe spin 100 limit " + nofile + "\n");
+    Ran ran = file.run({"-j", "2", "--keep-order", "--limit", "nofile=16:48", "--usage"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "16 48\n16 48\n");
+    const std::regex form("sysrun: usage: job=([12]) wall=[0-9.]+ user=[0-9.]+ system=[0-9.]+ peak_rss=[1-9][0-9]*");
+    std::map<std::string, int> jobs;
+    for (const std::string& line : lines_of(ran.err)) {
+        std::smatch m;
+        if (std::regex_match(line, m, form)) ++jobs[m[1]];
+    }
+    EXPECT_EQ(jobs["1"], 1) << ran.err;
+    EXPECT_EQ(jobs["2"], 1) << ran.err;
+    Ran refused = file.run({"--limit", "nofile=9:8"});
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_EQ(refused.err.rfind("sysrun: option --limit sets a soft limit above the hard limit for nofile: '9:8'\n", 0),
+              0u)
+        << refused.err;
+}
+
+// Each job in a cgroup of its own, none left behind.
+TEST(SysrunJobs, EachJobInACgroupOfItsOwn) {
+    std::string why;
+    if (writable_own_cgroup(why).empty()) GTEST_SKIP() << why;
+    JobFile file("probe cgroup\nprobe cgroup\nprobe detached 30000\n");
+    Ran ran = file.run({"-j", "3", "--keep-order", "--cgroup"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    std::vector<std::string> lines = lines_of(ran.out);
+    ASSERT_EQ(lines.size(), 3u) << ran.out;
+    EXPECT_NE(lines[0], lines[1]);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_NE(lines[i].find("/sysspawn-"), std::string::npos) << lines[i];
+        EXPECT_NE(access((cgroup2_mount() + lines[i]).c_str(), F_OK), 0) << lines[i] << " left behind";
+    }
+    pid_t detached = static_cast<pid_t>(std::atol(lines[2].c_str()));
+    ASSERT_GT(detached, 0);
+    EXPECT_TRUE(group_gone_within(detached, 1000)) << "the setsid child outlived its job's cgroup";
+    if (!live_in_group(detached).empty()) kill(detached, SIGKILL);
+}
+
+// sysrun asks for its jobs to end with it only where the kernel has pidfds.
+bool have_pidfds() {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+// A CI runner ends its step with SIGKILL to sysrun: 500 ms later nothing of
+// any running job is left, a grandchild in its group included.
+TEST(SysrunJobs, SigkillToSysrunEndsEveryJob) {
+    if (!have_pidfds()) GTEST_SKIP() << "no pidfds (before Linux 5.3, or valgrind): sysrun's jobs outlive it there";
+    ScratchDir dir;
+    std::string jobs;
+    for (int j = 0; j < 3; ++j)
+        jobs += "probe pidfile " + dir.file("pid" + std::to_string(j)) + " grandchild 30000 sleep 30000\n";
+    jobs += "probe ignore 15 pidfile " + dir.file("pid3") + " grandchild 30000 sleep 30000\n";
+    write_file(dir.file("jobs"), jobs);
+    std::vector<std::string> argv = {SYSRUN_PATH, "-j", "4", "--jobs", dir.file("jobs")};
+    std::vector<char*> ptrs = argv_pointers(argv);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t sysrun = -1;
+    ASSERT_EQ(posix_spawn(&sysrun, ptrs[0], &actions, nullptr, ptrs.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::vector<pid_t> groups;
+    for (int j = 0; j < 4; ++j) {
+        pid_t pid = static_cast<pid_t>(std::atol(read_line_within(dir.file("pid" + std::to_string(j)), 5000).c_str()));
+        if (pid > 0) groups.push_back(pid);  // each job leads its own group
+    }
+    kill(sysrun, SIGKILL);
+    int status = 0;
+    waitpid(sysrun, &status, 0);
+    ASSERT_EQ(groups.size(), 4u) << "a job did not start";
+    usleep(500000);
+    for (pid_t g : groups) {
+        EXPECT_EQ(live_in_group(g).size(), 0u) << "left of job group " << g << " 500 ms after sysrun's death";
+        for (pid_t pid : live_in_group(g)) kill(pid, SIGKILL);
+    }
 }
 
 }  // namespace

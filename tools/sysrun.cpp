@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sysrun_jobs.h"
+#include "sysrun_limits.h"
 #include "sysrun_remote.h"
 #include "sysrun_run.h"
 #include "sysspawn.h"
@@ -56,6 +57,38 @@ const char kHelp[] =
     "      --end-group     with --timeout: when the program ends, what it left in its\n"
     "                      process group gets SIGTERM, and SIGKILL --kill-after later\n"
     "      --close-fds     the program gets only descriptors 0, 1 and 2\n"
+    "      --limit NAME=SOFT[:HARD]\n"
+    "                      set resource limit NAME for the program (repeatable):\n"
+    "                      as, core, cpu, data, fsize, locks, memlock, msgqueue,\n"
+    "                      nice, nofile, nproc, rss, rtprio, rttime, sigpending,\n"
+    "                      stack; each value a number or unlimited, SOFT alone\n"
+    "                      sets both\n"
+    "      --cgroup        run the program (each job) in a cgroup v2 of its own,\n"
+    "                      made in sysrun's own cgroup: the deadline and a stop\n"
+    "                      reach every process in it, those that left the process\n"
+    "                      group included, and when the program ends what it left\n"
+    "                      there gets SIGTERM, SIGKILL --kill-after later, before\n"
+    "                      the cgroup is removed; the program leads a process\n"
+    "                      group of its own, as with --timeout\n"
+    "      --cgroup-parent DIR\n"
+    "                      make that cgroup in cgroup folder DIR (implies --cgroup)\n"
+    "      --memory-max BYTES\n"
+    "                      the cgroup's memory.max (suffix K, M or G; implies\n"
+    "                      --cgroup; the parent must enable the memory controller)\n"
+    "      --pids-max N    the cgroup's pids.max (implies --cgroup)\n"
+    "      --cpu-max QUOTA[/PERIOD]\n"
+    "                      the cgroup's cpu.max: QUOTA microseconds (or max) of CPU\n"
+    "                      in every PERIOD (default 100000; implies --cgroup)\n"
+    "      --usage         when the program ends, one line on stderr:\n"
+    "                      sysrun: usage: wall=S user=S system=S peak_rss=BYTES\n"
+    "                      (seconds with six decimals), with --cgroup followed by\n"
+    "                      cgroup_user=S cgroup_system=S memory_peak=BYTES\n"
+    "                      pids_peak=N oom_killed=0|1; with --jobs one per job,\n"
+    "                      job=N after \"usage: \"\n"
+    "      --outlive       the program (each job) lives on when sysrun is killed;\n"
+    "                      by default a killed sysrun, SIGKILL included, ends it,\n"
+    "                      with --timeout or --jobs its process group, with\n"
+    "                      --cgroup its cgroup\n"
     "  -e, --env NAME=VALUE\n"
     "                      set NAME to VALUE for the program (repeatable; the last\n"
     "                      of a NAME wins)\n"
@@ -81,6 +114,13 @@ const char kHelp[] =
     "                      number and a tab\n"
     "      --halt-on-error with --jobs: after the first failed job start no more,\n"
     "                      end the running ones and exit with its status\n"
+    "      --joblog FILE   with --jobs: a line per job into FILE as it ends, after\n"
+    "                      the header \"Seq Host Starttime JobRuntime Send Receive\n"
+    "                      Exitval Signal Command\", tab-separated: its number in\n"
+    "                      the job file, \":\", its start in epoch seconds, its run\n"
+    "                      time (%10.3f), 0, 0, its exit status and signal (a\n"
+    "                      signal: 0 and N; a timeout: -1 and 15, or 9 when it was\n"
+    "                      killed; could not start: 127 and 0), its command\n"
     "      --host H        run the command on host H through the remote shell\n"
     "                      (ZELK_REMOTE_SHELL): TEXT is split here, then every word\n"
     "                      is quoted so the remote program gets exactly these words;\n"
@@ -140,14 +180,18 @@ const char kHelp[] =
 // Values of the options that have no short form.
 enum LongOnly { kCloseFds = 1, kVersion = 2, kEndGroup = 3, kJobs = 4, kNull = 5, kKeepOrder = 6, kTag = 7,
                 kHaltOnError = 8, kHost = 9, kHosts = 10, kHostsFile = 11, kGroup = 12, kStdin = 13, kCopyTo = 14,
-                kCopyFrom = 15 };
+                kCopyFrom = 15, kCgroup = 16, kCgroupParent = 17, kLimit = 18, kMemoryMax = 19, kPidsMax = 20,
+                kCpuMax = 21, kCostLine = 22, kOutlive = 23, kJoblog = 24 };
 
 const option kLongOptions[] = {
     {"argv", no_argument, nullptr, 'a'},
+    {"cgroup", no_argument, nullptr, kCgroup},
+    {"cgroup-parent", required_argument, nullptr, kCgroupParent},
     {"chdir", required_argument, nullptr, 'C'},
     {"close-fds", no_argument, nullptr, kCloseFds},
     {"copy-from", required_argument, nullptr, kCopyFrom},
     {"copy-to", required_argument, nullptr, kCopyTo},
+    {"cpu-max", required_argument, nullptr, kCpuMax},
     {"end-group", no_argument, nullptr, kEndGroup},
     {"env", required_argument, nullptr, 'e'},
     {"group", no_argument, nullptr, kGroup},
@@ -157,13 +201,18 @@ const option kLongOptions[] = {
     {"hosts", required_argument, nullptr, kHosts},
     {"hosts-file", required_argument, nullptr, kHostsFile},
     {"ignore-environment", no_argument, nullptr, 'i'},
+    {"joblog", required_argument, nullptr, kJoblog},
     {"jobs", required_argument, nullptr, kJobs},
     {"keep-order", no_argument, nullptr, kKeepOrder},
     {"kill-after", required_argument, nullptr, 'k'},
+    {"limit", required_argument, nullptr, kLimit},
     {"log", required_argument, nullptr, 'l'},
     {"max-running", required_argument, nullptr, 'j'},
+    {"memory-max", required_argument, nullptr, kMemoryMax},
     {"no-wait", no_argument, nullptr, 'n'},
     {"null", no_argument, nullptr, kNull},
+    {"outlive", no_argument, nullptr, kOutlive},
+    {"pids-max", required_argument, nullptr, kPidsMax},
     {"remote", no_argument, nullptr, 'r'},
     {"split", no_argument, nullptr, 'w'},
     {"stdin", no_argument, nullptr, kStdin},
@@ -171,6 +220,7 @@ const option kLongOptions[] = {
     {"tag", no_argument, nullptr, kTag},
     {"timeout", required_argument, nullptr, 't'},
     {"unset", required_argument, nullptr, 'u'},
+    {"usage", no_argument, nullptr, kCostLine},
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
@@ -191,6 +241,8 @@ struct Options {
     const char* remote_option = nullptr;  // the first of --host, --hosts, --hosts-file, --copy-to, --copy-from
     const char* hosts_only = nullptr;     // the first option that only goes with --hosts or --hosts-file
     const char* copy_file = nullptr;      // the local FILE of a copy
+    const char* local_only = nullptr;     // the first option that only goes with a local program
+    const char* cgroup_option = nullptr;  // the first option that makes a cgroup
     sysrun::RunRequest request;
     sysrun::JobsRequest jobs;
     sysrun::RemoteRequest remote;
@@ -227,6 +279,16 @@ const char* value_name(int val) {
         return "number of jobs";
     case kHost:
         return "host name";
+    case kCgroupParent:
+        return "cgroup folder";
+    case kLimit:
+        return "NAME=SOFT[:HARD]";
+    case kMemoryMax:
+        return "number of bytes";
+    case kPidsMax:
+        return "number of processes";
+    case kCpuMax:
+        return "QUOTA[/PERIOD]";
     case kHosts:
         return "list of host names";
     case kCopyTo:
@@ -280,6 +342,48 @@ int take_seconds(int c, int& out) {
     if (out >= 0) return -1;
     return usage_error(std::string("option --") + long_name(c) + " needs a number of seconds (at most 24 days), not '" +
                        optarg + "'");
+}
+
+// The options for a local program's cgroup, limits and end; -1, or a usage error's status.
+int take_local(int c, Options& opts) {
+    sysrun::RunRequest& req = opts.request;
+    if (!opts.local_only) opts.local_only = long_name(c);
+    if (c != kLimit && c != kCostLine && c != kOutlive) {
+        req.cgroup = true;
+        if (!opts.cgroup_option) opts.cgroup_option = long_name(c);
+    }
+    std::string why;
+    switch (c) {
+    case kCgroupParent:
+        if (*optarg == '\0') return usage_error("option --cgroup-parent needs a DIR, not an empty name");
+        req.cgroup_parent = optarg;
+        break;
+    case kLimit: {
+        SYS_rlimit limit;
+        why = sysrun::parse_rlimit(optarg, limit);
+        req.rlimits.push_back(limit);
+        break;
+    }
+    case kMemoryMax:
+        why = sysrun::parse_bytes(optarg, req.memory_max);
+        break;
+    case kPidsMax:
+        why = sysrun::parse_count(optarg, req.pids_max);
+        break;
+    case kCpuMax:
+        why = sysrun::parse_cpu_max(optarg, req.cpu_max);
+        break;
+    case kCostLine:
+        req.usage = true;
+        break;
+    case kOutlive:
+        req.outlive = true;
+        break;
+    default:
+        break;
+    }
+    if (!why.empty()) return usage_error(std::string("option --") + long_name(c) + " " + why);
+    return -1;
 }
 
 // Returns the exit status for a usage error, --help or --version, or -1 to go on with `opts`.
@@ -370,6 +474,21 @@ int parse_options(int argc, char** argv, Options& opts) {
             if (c == kCopyTo) opts.remote.copy_to = optarg;
             if (c == kCopyFrom) opts.remote.copy_from = optarg;
             break;
+        case kCgroup:
+        case kCgroupParent:
+        case kLimit:
+        case kMemoryMax:
+        case kPidsMax:
+        case kCpuMax:
+        case kCostLine:
+        case kOutlive:
+            if (int done = take_local(c, opts); done >= 0) return done;
+            break;
+        case kJoblog:
+            if (*optarg == '\0') return usage_error("option --joblog needs a FILE, not an empty name");
+            opts.jobs.joblog = optarg;
+            if (!opts.jobs_only) opts.jobs_only = long_name(c);
+            break;
         case kGroup:
             opts.remote.grouped = true;
             if (!opts.hosts_only) opts.hosts_only = long_name(c);
@@ -396,7 +515,8 @@ int parse_options(int argc, char** argv, Options& opts) {
         }
         case 'h': {
             // One buffer for the whole text, so its flush meets a failed write and its errno.
-            static char whole[8192];
+            static char whole[16384];
+            static_assert(sizeof kUsage + sizeof kHelp <= sizeof whole, "the help must fit in one buffer");
             std::setvbuf(stdout, whole, _IOFBF, sizeof whole);
             std::fputs(kUsage, stdout);
             std::fputs(kHelp, stdout);
@@ -431,6 +551,10 @@ int parse_remote(int argc, char** argv, Options& opts) {
     const bool copy = remote.copy_to || remote.copy_from;
     int operands = argc - optind;
     if (opts.jobs.file) return usage_error(named + " does not go with --jobs");
+    if (opts.local_only)
+        return usage_error("--" + std::string(opts.local_only) + " does not go with " + named +
+                           ": it is for a program sysrun starts itself");
+    if (opts.jobs.joblog) return usage_error("--joblog only goes with --jobs");
     if (opts.jobs.null_words) return usage_error("--null only goes with --jobs");
     if (!req.wait) return usage_error(named + " does not go with --no-wait: sysrun waits for the remote command");
     if (req.end_group) return usage_error("--end-group does not go with " + named);
@@ -479,6 +603,12 @@ int parse(int argc, char** argv, Options& opts) {
     if (req.end_group && !opts.timeout_given) return usage_error("--end-group only goes with --timeout");
     if (!req.wait && opts.timeout_given)
         return usage_error("--timeout only goes with a run that waits, not with --no-wait");
+    if (!req.wait && opts.cgroup_option)
+        return usage_error(std::string("--") + opts.cgroup_option +
+                           " does not go with --no-wait: sysrun removes the cgroup when the program ends");
+    if (!req.wait && req.usage) return usage_error("--usage only goes with a run that waits, not with --no-wait");
+    if (!req.wait && req.outlive)
+        return usage_error("--outlive only goes with a run that waits: with --no-wait the program lives on anyway");
     int operands = argc - optind;
     if (opts.remote_option) return parse_remote(argc, argv, opts);
     if (opts.hosts_only) return usage_error(std::string("--") + opts.hosts_only + " only goes with --hosts or --hosts-file");

@@ -16,8 +16,10 @@
 
 #include "sysrun_job_file.h"
 #include "sysrun_job_output.h"
+#include "sysrun_joblog.h"
 #include "sysrun_status.h"
 #include "sysrun_stop.h"
+#include "sysrun_usage.h"
 #include "sysspawn.h"
 
 namespace sysrun {
@@ -40,18 +42,23 @@ SYS_spawn_options options_for(const RunRequest& each) {
     o.env_set = each.env_set.empty() ? nullptr : each.env_set.data();
     o.new_process_group = 1;  // a stop, or a deadline, ends what the job started too
     o.timeout_ms = each.timeout_ms;
-    o.kill_after_ms = each.timeout_ms > 0 ? each.kill_after_ms : 0;  // also a stop's grace; without it 2 s
-    o.end_group_on_exit = each.end_group;
+    // What a job leaves in its cgroup ends with it, so the folder can go.
+    o.end_group_on_exit = each.end_group || each.cgroup;
+    o.kill_after_ms = each.timeout_ms > 0 || each.cgroup ? each.kill_after_ms : 0;  // also a stop's grace; without it 2 s
     o.null_stdin = 1;  // many jobs cannot share one input, and "-" is the job file
     o.quiet = 1;       // the message goes out with the job's name in front
+    apply_limits(each, o);
+    o.end_with_caller = !each.outlive && can_end_with_sysrun();  // a CI runner's SIGKILL to sysrun ends every job
     return o;
 }
 
 // What one batch keeps per job and in all, reached from the on_end callback.
 class Batch {
 public:
-    Batch(const JobsRequest& request, const JobFile& file, const RunRequest& each)
+    Batch(const JobsRequest& request, const JobFile& file, const RunRequest& each, JobLog& joblog)
         : request_(request),
+          each_(each),
+          joblog_(joblog),
           file_(file),
           n_(file.jobs.size()),
           output_(n_, request.keep_order, request.tag),
@@ -59,7 +66,6 @@ public:
           options_(n_, options_for(each)),
           buffers_(n_),
           results_(n_),
-          started_at_(n_),
           seen_(n_),
           progress_(isatty(2) == 1) {
         if (progress_) output_.before_write([](void* self) { static_cast<Batch*>(self)->clear_progress(); }, this);
@@ -84,7 +90,6 @@ public:
         // that ended before it could start.
         for (size_t i = 0; i < n_ && i < max_running; ++i) {
             if (output_.open_buffers(buffers_[i]) != 0) return -1;
-            started_at_[i] = started_;
             next_buffers_ = i + 1;
         }
         SYS_run_options run;
@@ -115,6 +120,14 @@ private:
         return file_.jobs[i].text ? job + " (line " + std::to_string(file_.jobs[i].line) + ")" : job;
     }
 
+    // The job as its joblog line names it: its text, or its words with blanks between.
+    std::string command(size_t i) const {
+        if (file_.jobs[i].text) return file_.jobs[i].text;
+        std::string words;
+        for (const char* const* w = file_.jobs[i].argv; *w; ++w) words += (words.empty() ? "" : " ") + std::string(*w);
+        return words;
+    }
+
     int ended(size_t i, const SYS_spawn_result& r) {
         seen_[i] = true;
         if (stop_signal != 0) stopping_ = true;
@@ -125,6 +138,11 @@ private:
         } else if (output_.skipped(i) != 0) {
             output_failed_ = true;
         }
+        if (each_.usage && r.pid > 0) {
+            clear_progress();
+            print_usage(r, each_.cgroup, i + 1);
+        }
+        if (!cancelled && joblog_.is_open() && joblog_.ended(i + 1, r, command(i)) != 0) output_failed_ = true;
         if (cancelled) {
             ++not_started_;
         } else if (stopping_ && !ok) {
@@ -132,10 +150,7 @@ private:
         } else if (!ok) {
             report_failure(i, r);
         }
-        if (!cancelled && r.pid > 0) {
-            int64_t took = now_ns() - started_at_[i];
-            if (took > slowest_ns_) slowest_ns_ = took, slowest_ = i;
-        }
+        if (!cancelled && r.pid > 0 && r.wall_ns > slowest_ns_) slowest_ns_ = r.wall_ns, slowest_ = i;
         ++done_;
         pass_buffers_on(i, r);
         draw_progress();
@@ -173,7 +188,6 @@ private:
             return;
         }
         buffers_[next_buffers_] = b;
-        started_at_[next_buffers_] = now_ns();
         ++next_buffers_;
     }
 
@@ -215,6 +229,8 @@ private:
     }
 
     const JobsRequest& request_;
+    const RunRequest& each_;
+    JobLog& joblog_;
     const JobFile& file_;
     const size_t n_;
     JobOutput output_;
@@ -222,7 +238,6 @@ private:
     std::vector<SYS_spawn_options> options_;
     std::vector<Buffers> buffers_;  // never resized: the options point into it
     std::vector<SYS_spawn_result> results_;
-    std::vector<int64_t> started_at_;  // when the job got its buffers, which is about when it started
     std::vector<bool> seen_;
     const bool progress_;
     bool drawn_ = false;
@@ -251,7 +266,9 @@ int run_jobs(const JobsRequest& request, const RunRequest& each) {
             std::fprintf(stderr, "sysrun: cannot make the pipe that stops the jobs: %s\n", std::strerror(errno));
             return kJobsUsageError;
         }
-        Batch batch(request, file, each);
+        JobLog joblog;
+        if (request.joblog && joblog.open(request.joblog) != 0) return kJobsUsageError;
+        Batch batch(request, file, each, joblog);
         status = batch.run(max_running, stop.fd());
         sig = stop_signal;
     }  // sysrun's own signal actions back before it ends by the signal

@@ -20,6 +20,7 @@ struct JobsRequest {
     bool keep_order = false;
     bool tag = false;
     bool halt_on_error = false;
+    const char* joblog = nullptr;  // a line per ended job, in the form described by --help
     size_t max_running = 0;  // 0: the number of processors online
 };
 

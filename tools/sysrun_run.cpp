@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,11 +11,15 @@
 #include <cstring>
 
 #include "sysrun_status.h"
+#include "sysrun_usage.h"
 #include "sysrun_wait.h"
 #include "sysspawn.h"
 
 namespace sysrun {
 namespace {
+
+// So that the deadline, or the end of the cgroup, ends its children too.
+bool leads_group(const RunRequest& request) { return request.timeout_ms > 0 || request.cgroup; }
 
 int start(const RunRequest& request, SYS_spawn_result* result) {
     SYS_spawn_options options;
@@ -25,8 +30,15 @@ int start(const RunRequest& request, SYS_spawn_result* result) {
     options.env = request.clear_env ? kEmpty : nullptr;
     options.env_unset = request.env_unset.empty() ? nullptr : request.env_unset.data();
     options.env_set = request.env_set.empty() ? nullptr : request.env_set.data();
-    options.new_process_group = request.timeout_ms > 0;  // so that the deadline ends its children too
+    options.new_process_group = leads_group(request);
     options.no_wait = 1;  // sysrun waits itself, knowing the pid to pass signals on to
+    apply_limits(request, options);
+    if (request.cgroup) {  // what the program leaves in its cgroup ends with it, so the folder can go
+        options.end_group_on_exit = 1;
+        options.kill_after_ms = request.kill_after_ms;
+    }
+    // With --no-wait sysrun is gone at once, and the program must live on.
+    options.end_with_caller = request.wait && !request.outlive && can_end_with_sysrun();
     return request.words ? SYS_spawn_argv_opts(request.words, &options, result)
                          : SYS_spawn_process_opts(request.text, &options, result);
 }
@@ -55,6 +67,29 @@ int end_as(const SYS_spawn_result& result) {
 }
 
 }  // namespace
+
+void apply_limits(const RunRequest& request, SYS_spawn_options& options) {
+    options.cgroup = request.cgroup;
+    options.cgroup_parent = request.cgroup_parent;
+    options.rlimits = request.rlimits.empty() ? nullptr : request.rlimits.data();
+    options.rlimit_count = request.rlimits.size();
+    options.memory_max = request.memory_max;
+    options.pids_max = request.pids_max;
+    options.cpu_max = request.cpu_max.empty() ? nullptr : request.cpu_max.c_str();
+}
+
+bool can_end_with_sysrun() {
+    static const bool can = [] {
+#ifdef SYS_pidfd_open
+        int fd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+#else
+        return false;
+#endif
+    }();
+    return can;
+}
 
 // Ends sysrun by `sig`, as the program ended, so that a calling shell sees
 // that death (a loop at a Ctrl-C stops only for a child that died by SIGINT).
@@ -93,12 +128,13 @@ int run(const RunRequest& request) {
         Waiter waiter;  // before the start, so no signal is lost before the pid is known
         if (start(request, &result) != 0) return kLaunchFailed;
         WaitPlan plan;
-        plan.group = request.timeout_ms > 0;
+        plan.group = leads_group(request);
         plan.timeout_ms = request.timeout_ms;
         plan.kill_after_ms = request.kill_after_ms;
         plan.end_group = request.end_group;
         if (waiter.wait(result.pid, plan, &result) != 0) return 1;
     }  // sysrun's own signal actions back before it ends as the program did
+    if (request.usage) print_usage(result, request.cgroup, 0);
     return end_as(result);
 }
 

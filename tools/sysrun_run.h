@@ -4,7 +4,11 @@
 #ifndef SYSRUN_RUN_H
 #define SYSRUN_RUN_H
 
+#include <cstdint>
+#include <string>
 #include <vector>
+
+#include "sysspawn.h"
 
 namespace sysrun {
 
@@ -21,7 +25,22 @@ struct RunRequest {
     std::vector<const char*> env_set;    // -e NAME=VALUE entries, null-terminated when any
     std::vector<const char*> env_unset;  // -u names, likewise
     bool clear_env = false;              // -i: the program's environment starts empty
+    bool cgroup = false;                 // a cgroup of its own for each program
+    const char* cgroup_parent = nullptr;  // made in this folder; null: sysrun's own cgroup
+    std::vector<SYS_rlimit> rlimits;     // --limit, in their order
+    int64_t memory_max = 0;              // 0: not set
+    int64_t pids_max = 0;
+    std::string cpu_max;                 // "QUOTA PERIOD"; empty: not set
+    bool outlive = false;                // the program lives on if sysrun is killed
+    bool usage = false;                  // a line of what the program cost, on stderr
 };
+
+// The settings above that every start of sysrun's shares, into `options`.
+void apply_limits(const RunRequest& request, SYS_spawn_options& options);
+
+// Whether the library can end a job when sysrun dies: its watcher needs
+// pidfds (Linux 5.3), and refuses end_with_caller where there are none.
+bool can_end_with_sysrun();
 
 // Starts the program and returns sysrun's exit status for it: its own status,
 // 124 for a timeout, 127 when it could not be started, 1 when the --no-wait

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "sysrun_group.h"
 #include "sysspawn.h"
@@ -205,7 +207,13 @@ int Waiter::wait(pid_t pid, const WaitPlan& plan, SYS_spawn_result* result) {
     if (plan.timeout_ms > 0) clocks.deadline = now_ns() + plan.timeout_ms * kMs;
     wait_for_program(program, plan, clocks, old_mask_);
     end_the_rest(program, plan, clocks, old_mask_);
-    if (SYS_wait_process(pid, 0, 0, result) != 0) return -1;
+    // The launch's own result: its start, its cgroup and its watch go with it to the reap.
+    size_t ended = 0;
+    if (SYS_wait_any(&result, 1, -1, &ended) != 0 || result->error != 0) {
+        std::fprintf(stderr, "sysrun: cannot wait for pid %ld: %s\n", static_cast<long>(pid),
+                     std::strerror(result->error ? result->error : errno));
+        return -1;
+    }
     result->timed_out = clocks.timed_out;
     return 0;
 }

@@ -34,8 +34,10 @@ public:
 
     // Waits for `pid` to end, passing on the signals sysrun gets, and for
     // what is left of its group to end where that is owed; then reaps it
-    // through the library, which decodes the status into `*result` (timed_out
-    // set here). Returns 0, or -1 after the library's message.
+    // through the library (SYS_wait_any on the no_wait launch's own
+    // `*result`, which keeps its start and its cgroup), which decodes the
+    // status and the cost into it (timed_out set here). Returns 0, or -1
+    // after a message.
     int wait(pid_t pid, const WaitPlan& plan, SYS_spawn_result* result);
 
 private:
