@@ -53,7 +53,8 @@ check_contents() {
 }
 docs() { echo "./usr/share/doc/$1/copyright" "./usr/share/doc/$1/changelog.Debian.gz"; }
 echo "-- contents"
-check_contents "$lib_deb" "$lib/libsysspawn.so.1" "$lib/libsysspawn.so.${version%-*}" $(docs libsysspawn1)
+check_contents "$lib_deb" "$lib/libsysspawn.so.1" "$lib/libsysspawn.so.${version%-*}" "$lib/sysspawn/sysspawn-watch" \
+    $(docs libsysspawn1)
 check_contents "$dev_deb" ./usr/include/sysspawn.h ./usr/include/sysspawn_version.h "$lib/libsysspawn.so" "$lib/pkgconfig/sysspawn.pc" \
     "$lib/cmake/sysspawn/sysspawn-config.cmake" "$lib/cmake/sysspawn/sysspawn-config-version.cmake" \
     "$lib/cmake/sysspawn/sysspawn-targets.cmake" "$lib/cmake/sysspawn/sysspawn-targets-release.cmake" \
