@@ -111,10 +111,19 @@ bool GroupScan::waiting() const {
     return false;
 }
 
+// A group asking for the first time (a job that just ended) gets a pass at
+// once, in slices like any; one whose members were seen before waits the
+// spacing, so leftovers that live on cost a fifth of the time at most.
+int64_t GroupScan::next_start() const {
+    for (size_t k = 0; k < count_; ++k)
+        if (entries_[k].answered == 0 && entries_[k].wants > 0) return 0;
+    return next_pass_;
+}
+
 int64_t GroupScan::due(int64_t now) const {
     if (dir_) return now;
     if (!waiting()) return INT64_MAX;
-    return std::max(now, next_pass_);
+    return std::max(now, next_start());
 }
 
 void GroupScan::begin(int64_t now) {
@@ -146,7 +155,7 @@ void GroupScan::finish(int64_t now, Members blind) {
 
 bool GroupScan::work(int64_t now, int64_t budget) {
     if (!dir_) {
-        if (now < next_pass_ || !waiting()) return false;
+        if (!waiting() || now < next_start()) return false;
         begin(now);
         if (!dir_) {  // EMFILE and the like: this pass sees nothing
             finish(now, Members::unseen);

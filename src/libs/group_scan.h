@@ -58,6 +58,7 @@ private:
 
     Entry* find(pid_t pgid) const;
     bool waiting() const;
+    int64_t next_start() const;
     void begin(int64_t now);
     void finish(int64_t now, Members blind);
 
