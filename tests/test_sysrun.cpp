@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/cgroup_dir.h"
+#include "support/cgroup_support.h"
 #include "support/fixtures.h"
 #include "support/launch_support.h"
 #include "support/pseudo_terminal.h"
@@ -1450,7 +1450,7 @@ TEST(Sysrun, CgroupRunEndsWhole) {
     std::string why;
     const std::string own = writable_own_cgroup(why);
     if (own.empty()) GTEST_SKIP() << why;
-    const std::string mount = cgroup2_mount();
+    const std::string mount = cgroup_mount();
     ScratchDir dir;
     ScopedCgroup made(own + "/sysrun-test-" + std::to_string(getpid()));
     const std::string& parent = made.path();
@@ -1546,7 +1546,7 @@ TEST(Sysrun, CgroupLimitsAreWrittenOrRefused) {
         std::vector<std::string> args = {"--cgroup-parent", parent};
         args.insert(args.end(), row.option.begin(), row.option.end());
         const std::string script = "cat \"$0$(sed -n 's/^0:://p' /proc/self/cgroup)/" + std::string(row.file) + "\"";
-        args.insert(args.end(), {"--argv", "sh", "-c", script, cgroup2_mount()});
+        args.insert(args.end(), {"--argv", "sh", "-c", script, cgroup_mount()});
         Ran ran = sysrun(args);
         EXPECT_EQ(ran.status, 0) << ran.err;
         EXPECT_EQ(ran.out, row.value);
@@ -1616,7 +1616,7 @@ TEST(Sysrun, SigkillToSysrunEndsItsCgroup) {
     pid_t detached = static_cast<pid_t>(std::atol(out.c_str()));
     ASSERT_GT(program, 0);
     ASSERT_GT(detached, 0) << out;
-    const std::string folder = cgroup2_mount() + cgroup_of("/proc/" + std::to_string(detached) + "/cgroup");
+    const std::string folder = cgroup_mount() + cgroup_of("/proc/" + std::to_string(detached) + "/cgroup");
     kill(killed.pid, SIGKILL);
     EXPECT_EQ(wait_status(killed.pid), 128 + SIGKILL);
     close(killed.out);

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "support/cgroup_dir.h"
+#include "support/cgroup_support.h"
 #include "support/fixtures.h"
 #include "support/launch_support.h"
 #include "support/pseudo_terminal.h"
@@ -384,7 +384,7 @@ TEST(SysrunJobs, EachJobInACgroupOfItsOwn) {
     EXPECT_NE(lines[0], lines[1]);
     for (int i = 0; i < 2; ++i) {
         EXPECT_NE(lines[i].find("/sysspawn-"), std::string::npos) << lines[i];
-        EXPECT_NE(access((cgroup2_mount() + lines[i]).c_str(), F_OK), 0) << lines[i] << " left behind";
+        EXPECT_NE(access((cgroup_mount() + lines[i]).c_str(), F_OK), 0) << lines[i] << " left behind";
     }
     pid_t detached = static_cast<pid_t>(std::atol(lines[2].c_str()));
     ASSERT_GT(detached, 0);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -60,6 +61,42 @@ inline std::string cgroup_unwritable(const std::string& parent) {
     rmdir(probe.c_str());
     return "";
 }
+
+// A process's cgroup path as its /proc/PID/cgroup "0::" line gives it, below the mount.
+inline std::string cgroup_of(const std::string& proc_cgroup_file) {
+    std::ifstream groups(proc_cgroup_file);
+    std::string line;
+    while (std::getline(groups, line))
+        if (line.rfind("0::", 0) == 0) return line.substr(3);
+    return "";
+}
+
+// This process's own cgroup folder when a job's cgroup can be made in it;
+// else "" and `why` says why.
+inline std::string writable_own_cgroup(std::string& why) {
+    const std::string own = own_cgroup();
+    why = cgroup_unwritable(own);
+    return why.empty() ? own : "";
+}
+
+// A cgroup folder the test makes as a parent for jobs, removed when it goes
+// out of scope, whatever assertion returned early.
+class ScopedCgroup {
+public:
+    explicit ScopedCgroup(std::string path) : path_(std::move(path)) { made_ = mkdir(path_.c_str(), 0755) == 0; }
+    ~ScopedCgroup() {
+        if (made_) rmdir(path_.c_str());
+    }
+    ScopedCgroup(const ScopedCgroup&) = delete;
+    ScopedCgroup& operator=(const ScopedCgroup&) = delete;
+
+    bool made() const { return made_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
 
 }  // namespace testing_support
 
