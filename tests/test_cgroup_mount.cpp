@@ -61,7 +61,8 @@ TEST(CgroupMount, AJobAfterTheMountMovedFindsTheNewOne) {
     std::string old_point = cgroup_mount();
     if (old_point.empty()) GTEST_SKIP() << "no cgroup v2 mount shows the whole tree";
     if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    // The kernel reads no source or type for a change of propagation; valgrind wants them addressable.
+    ASSERT_EQ(mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
     std::string message;
     std::string before = job_cgroup(&message);
     if (before.find("/sysspawn-") == std::string::npos) GTEST_SKIP() << "no cgroup job here: " << message;
