@@ -172,11 +172,18 @@ TEST_F(GroupEnd, MemberGetsItsWholeGraceFromItsSigterm) {
         ScratchDir dir;
         std::string stamps = dir.file("stamps");
         SYS_spawn_result r = end_group_by(way, {"graced", stamps});
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long returned = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
         EXPECT_TRUE(live_in_group(r.pid).empty()) << "returned with a live member";
         long long term = 0, last = 0;
         ASSERT_EQ(std::sscanf(read_file(stamps).c_str(), "%lld %lld", &term, &last), 2) << "no SIGTERM came";
-        // The member stamps every millisecond: it ran at least until `last`.
-        EXPECT_GE(last - term, (kGraceMs - 3) * kMs) << "the grace was cut short";
+        // The call returns only once the member is gone. Its last stamp is when
+        // it last ran, which lags on a busy machine by a few milliseconds: a
+        // grace counted from before a pass over /proc lacks the pass (17 ms and
+        // more with the crowd).
+        EXPECT_GE(returned - term, (kGraceMs - 3) * kMs) << "the grace was cut short";
+        EXPECT_GE(last - term, (kGraceMs - 12) * kMs) << "the member was killed before its grace ended";
         EXPECT_LT(last - term, (kGraceMs + 1500) * kMs) << "no SIGKILL at the grace's end";
         SYS_spawn_result_release(&r);
     }
