@@ -44,6 +44,8 @@
 //   probe catch SIG ...     counts each SIG that comes from now on (see caught)
 //   probe spin MS ...       keeps a processor busy for MS milliseconds, so a
 //                           signal is taken the moment it comes
+//   probe burn MS ...       keeps a processor busy until it has used MS milliseconds
+//                           of processor time
 //   probe touch MIB ...     allocates MIB MiB and writes to every page of it
 //   probe grandchild MS ... forks a child of its own, in its group and holding
 //                           every descriptor it holds, that sleeps MS milliseconds
@@ -526,6 +528,15 @@ int run(int argc, char** argv) {
         if (cmd_corelimit(argv[1]) != 0) return 1;
     } else if (is("ignore") || is("default")) {
         signal(std::atoi(argv[1]), is("ignore") ? SIG_IGN : SIG_DFL);
+    } else if (is("burn")) {
+        // Processor time, not wall time: a loaded machine stretches the wall.
+        // The clock is a system call, so it is read between runs of user work.
+        timespec used;
+        volatile unsigned long work = 0;
+        do {
+            for (int i = 0; i < 1000000; ++i) work = work + 1;
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+        } while (used.tv_sec * 1000 + used.tv_nsec / 1000000 < std::atol(argv[1]));
     } else if (is("spin")) {
         timespec start, now;
         clock_gettime(CLOCK_MONOTONIC, &start);

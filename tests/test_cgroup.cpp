@@ -232,7 +232,10 @@ TEST_F(Cgroup, FoldersTheJobMadeBelowItsOwnGoWithIt) {
 
 // The CPU of a process the program never waited for, a setsid one, is the job's.
 TEST_F(Cgroup, TheCgroupCountsTheCpuOfEveryProcess) {
-    const char* argv[] = {"sh", "-c", "(setsid probe spin 300 &); probe sleep 500", nullptr};
+    ScratchDir dir;
+    std::string done = dir.file("burnt");
+    std::string script = "(setsid probe burn 300 pidfile " + done + " &); while [ ! -e " + done + " ]; do sleep 0.01; done";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
     SYS_spawn_options o;
     o.cgroup = 1;
     SYS_spawn_result r;

@@ -118,8 +118,8 @@ TEST(JobCost, EveryWaitFillsTheCost) {
         bool timed_out;
     };
     const Job jobs[] = {
-        {"sleeps 200 ms, spins 300 ms", {"probe", "sleep", "200", "spin", "300"}, 0, 500 * kMs, false},
-        {"spins 300 ms, times out at 700 ms", {"probe", "spin", "300", "sleep", "30000"}, 700, 700 * kMs, true},
+        {"sleeps 200 ms, burns 300 ms of processor time", {"probe", "sleep", "200", "burn", "300"}, 0, 500 * kMs, false},
+        {"burns 300 ms, times out at 2 s", {"probe", "burn", "300", "sleep", "30000"}, 2000, 2000 * kMs, true},
     };
     for (const Job& job : jobs) {
         for (const WaitPath& path : kPaths) {
