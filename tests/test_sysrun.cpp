@@ -1368,7 +1368,9 @@ TEST(Sysrun, LimitIsWhatTheProgramSees) {
         {{"--limit", "nofile=16:32", "probe limit " + std::to_string(RLIMIT_NOFILE)}, "16 32\n"},
         {{"--limit", "nofile=64", "--limit", "nofile=16", "probe limit " + std::to_string(RLIMIT_NOFILE)}, "16 16\n"},
         {{"--limit", "core=0", "--limit", "nofile=20:40", "probe limit " + std::to_string(RLIMIT_CORE)}, "0 0\n"},
-        {{"--limit", "fsize=1000:2000", "--argv", "probe", "limit", std::to_string(RLIMIT_FSIZE)}, "1000 2000\n"},
+        // Room for what a build with --coverage writes as the probe exits.
+        {{"--limit", "fsize=10000000:20000000", "--argv", "probe", "limit", std::to_string(RLIMIT_FSIZE)},
+         "10000000 20000000\n"},
         {{"--limit", "nofile=16", "-t", "5", "probe limit " + std::to_string(RLIMIT_NOFILE)}, "16 16\n"},
     };
     for (const Row& row : rows) {
