@@ -332,7 +332,10 @@ TEST_F(EndWithCaller, RefusedWithoutPidfds) {
     ScratchDir dir;
     const char* asan = std::getenv("ASAN_OPTIONS");
     ScopedEnv asan_order("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
-    ScopedEnv preload("LD_PRELOAD", NO_PIDFD_SHIM);
+    // By a name in the scratch folder: LD_PRELOAD splits at blanks, and the build folder may hold one.
+    const std::string shim = dir.file("no_pidfd_shim.so");
+    ASSERT_EQ(symlink(NO_PIDFD_SHIM, shim.c_str()), 0) << shim;
+    ScopedEnv preload("LD_PRELOAD", shim);
     Caller caller("refused", dir.file("pids"));
     std::string line = caller.line();
     EXPECT_EQ(line.rfind("refused " + std::to_string(ENOSYS) + " ", 0), 0u) << line;
@@ -345,7 +348,10 @@ TEST_F(EndWithCaller, RefusedWithoutPidfds) {
 // The remote shell is a job like any other: it ends with its caller.
 TEST_F(EndWithCaller, RemoteShellEndsWithCaller) {
     ScratchDir dir;
-    ScopedEnv rsh("ZELK_REMOTE_SHELL", FAKE_RSH_PATH);
+    // By a name in the scratch folder: the remote shell's text splits at blanks, and the build folder may hold one.
+    const std::string fake = dir.file("fake_rsh");
+    ASSERT_EQ(symlink(FAKE_RSH_PATH, fake.c_str()), 0) << fake;
+    ScopedEnv rsh("ZELK_REMOTE_SHELL", fake);
     Caller caller("remote", dir.file("pids"));
     ASSERT_EQ(caller.line(), "ready");
     pid_t shell = 0;

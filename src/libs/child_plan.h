@@ -18,13 +18,15 @@ namespace sysspawn_detail {
 
 // One action on the child's descriptors or process, in the order given.
 struct ChildStep {
-    enum Kind : uint8_t { dup2, close, open_null, close_from, chdir, setpgid, watch } kind;
+    enum Kind : uint8_t { dup2, close, open_null, close_from, chdir, setpgid, setsid, watch } kind;
     int fd = -1;      // dup2: source; close: the descriptor; open_null: the target; close_from: the first
     int target = -1;  // dup2: the target
 };
 
 // The step a failed child names; none while it has not failed.
-enum class ChildFailure : int { none, dup2, close, open_null, close_from, chdir, setpgid, watch, prlimit, signals, execve, cgroup, clone };
+enum class ChildFailure : int {
+    none, dup2, close, open_null, close_from, chdir, setpgid, setsid, watch, prlimit, signals, execve, cgroup, clone
+};
 
 struct ChildPlan {
     static constexpr int kMaxSteps = 12;

@@ -173,6 +173,10 @@ SYSSPAWN_CHILD_CODE long run_step(const ChildPlan& plan, const ChildStep& step) 
     }
     case ChildStep::chdir: return raw(SYS_chdir, arg(plan.workdir));
     case ChildStep::setpgid: return raw(SYS_setpgid, 0, 0);
+    case ChildStep::setsid: {
+        long rc = raw(SYS_setsid);
+        return rc < 0 ? rc : 0;
+    }
     case ChildStep::watch: return tell_watcher(*plan.watch);
     }
     return -EINVAL;
@@ -186,6 +190,7 @@ SYSSPAWN_CHILD_CODE ChildFailure failure_of(ChildStep::Kind kind) {
     case ChildStep::close_from: return ChildFailure::close_from;
     case ChildStep::chdir: return ChildFailure::chdir;
     case ChildStep::setpgid: return ChildFailure::setpgid;
+    case ChildStep::setsid: return ChildFailure::setsid;
     case ChildStep::watch: return ChildFailure::watch;
     }
     return ChildFailure::none;
@@ -274,6 +279,7 @@ const char* failure_call(ChildFailure failure) {
     case ChildFailure::close_from: return "close_range";
     case ChildFailure::chdir: return "chdir";
     case ChildFailure::setpgid: return "setpgid";
+    case ChildFailure::setsid: return "setsid";
     case ChildFailure::watch: return "pidfd_open or sendmsg to the library's watcher";
     case ChildFailure::prlimit: return "prlimit64";
     case ChildFailure::signals: return "sigaction";

@@ -118,6 +118,11 @@ int start_watcher(Reporter& r, int ours, int theirs) {
     ChildPlan plan;
     plan.add(ChildStep::dup2, theirs, kWatchSocketFd);
     plan.add(ChildStep::close_from, kWatchSocketFd + 1);
+    // Before its execve, so it is out of the caller's session, group and
+    // folder by the time this start returns: a kill of the group then misses it.
+    plan.add(ChildStep::setsid, -1);
+    plan.add(ChildStep::chdir, -1);
+    plan.workdir = "/";
     plan.argv = argv;
     plan.envp = envp;
     long child = start_hidden_child(plan);
