@@ -193,6 +193,7 @@ TEST_F(GroupEnd, MemberGetsItsWholeGraceFromItsSigterm) {
 // groups of their own and end them as they exit, four at once: the looks for
 // their members never keep the big job's pipe waiting into its deadline.
 TEST_F(GroupEnd, LooksForMembersHoldBackNoOtherJob) {
+    if (running_under_valgrind()) GTEST_SKIP() << "50 MB against a 2 s deadline is a matter of speed, which valgrind takes";
     constexpr size_t kSmall = 400;
     constexpr unsigned long long kBytes = 50ull << 20;
     SYS_spawn_options big;

@@ -146,7 +146,9 @@ TEST_F(WaitAny, HundredJobsEachEndAtTheirOwnDeadline) {
         }
         if (k.deadline) {
             EXPECT_GE(at[i], r.deadline_ns + (k.term_signal == SIGKILL ? kGraceMs * kMs : 0));
-            EXPECT_LT(at[i], r.deadline_ns + kGraceMs * kMs + kSlackNs);
+            // Each ended group waits for a pass over /proc begun after its SIGKILL, which valgrind slows.
+            const int64_t slack = running_under_valgrind() ? 3 * kSlackNs : kSlackNs;
+            EXPECT_LT(at[i], r.deadline_ns + kGraceMs * kMs + slack);
         } else {
             EXPECT_LT(at[i], r.deadline_ns);
         }
