@@ -165,6 +165,7 @@ TEST_F(GroupEnd, ReturnsOnlyOnceNoMemberIsAlive) {
 // grace after its own SIGTERM, though /proc holds two thousand processes more
 // to read (the look's cost must not come out of the grace).
 TEST_F(GroupEnd, MemberGetsItsWholeGraceFromItsSigterm) {
+    if (running_under_valgrind()) GTEST_SKIP() << "a grace measured to the millisecond is a matter of speed, which valgrind takes";
     Crowd crowd(2000);
     ASSERT_EQ(crowd.size(), 2000u);
     for (const Way& way : kWays) {
