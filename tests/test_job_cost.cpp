@@ -66,10 +66,10 @@ int capturing(const std::vector<std::string>& words, SYS_spawn_options o, SYS_sp
 
 int batch(const std::vector<std::string>& words, SYS_spawn_options o, SYS_spawn_result* r) {
     std::vector<const char*> argv = argv_of(words);
-    SYS_job_spec spec;
-    spec.argv = argv.data();
-    spec.options = &o;
-    if (SYS_run_jobs(&spec, 1, nullptr, r) != 0) return -2;
+    SYS_job_spec entry;
+    entry.argv = argv.data();
+    entry.options = &o;
+    if (SYS_run_jobs(&entry, 1, nullptr, r) != 0) return -2;
     return r->error != 0 ? -1 : 0;
 }
 

@@ -179,11 +179,11 @@ TEST_P(Rlimits, ALimitTheChildMayNotSetFailsTheStart) {
     EXPECT_TRUE(children_of_self().empty());
 
     const char* argv[] = {"probe", "exit", "0", nullptr};
-    SYS_job_spec spec;
-    spec.argv = argv;
-    spec.options = &o;
+    SYS_job_spec entry;
+    entry.argv = argv;
+    entry.options = &o;
     SYS_spawn_result in_batch;
-    ASSERT_EQ(SYS_run_jobs(&spec, 1, nullptr, &in_batch), 0);
+    ASSERT_EQ(SYS_run_jobs(&entry, 1, nullptr, &in_batch), 0);
     EXPECT_EQ(in_batch.error, EPERM);
     EXPECT_EQ(in_batch.message, start_message("SYS_run_jobs", "probe", std::string("prlimit64 error=1 (") +
                                                                           std::strerror(EPERM) + ")"));
