@@ -331,17 +331,8 @@ bool Cgroup::remove() {
     if (dir_ < 0 || !path_) return true;
     if (watched_) unwatch_cgroup(watch_key(dir_));  // before the folder goes: its inode may be another's then
     watched_ = false;
-    const char* slash = std::strrchr(path_, '/');
-    bool gone = rmdir(path_) == 0 || errno == ENOENT;  // no folders below: the parent need not be opened
-    if (!gone && slash) {
-        char* parent_path = strndup(path_, static_cast<size_t>(slash - path_));
-        int parent = parent_path ? open(parent_path[0] ? parent_path : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-        std::free(parent_path);
-        if (parent >= 0) {
-            gone = remove_cgroup_tree(parent, slash + 1);
-            close(parent);
-        }
-    }
+    // No folders below: the parent need not be opened.
+    const bool gone = rmdir(path_) == 0 || errno == ENOENT || remove_cgroup_path(path_);
     if (!gone) remember_cgroup(path_);
     if (lent_) {  // a no_wait job's folder: its result's descriptor ends here
         close(dir_);

@@ -105,9 +105,9 @@ uint64_t process_start_time(pid_t pid);
 void sweep_stale_cgroups(const char* parent);
 // A folder this process could not remove yet, for a later sweep.
 void remember_cgroup(const char* path);
-// Removes `name` in `parent` and every folder below it, deepest first.
+// Removes the folder `path` and every folder below it, deepest first.
 // True once it is gone.
-bool remove_cgroup_tree(int parent, const char* name);
+bool remove_cgroup_path(const char* path);
 
 }  // namespace sysspawn_detail
 

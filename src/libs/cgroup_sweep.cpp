@@ -65,7 +65,9 @@ void sweep_dead(const char* parent) {
     closedir(d);
 }
 
-bool remove_path(const char* path) {
+}  // namespace
+
+bool remove_cgroup_path(const char* path) {
     const char* slash = std::strrchr(path, '/');
     if (!slash) return false;
     char* parent_path = strndup(path, static_cast<size_t>(slash - path));
@@ -77,6 +79,8 @@ bool remove_path(const char* path) {
     close(parent);
     return gone;
 }
+
+namespace {
 
 void forget_parent_process() {
     if (g_owner == getpid()) return;
@@ -91,13 +95,11 @@ void forget_parent_process() {
 
 }  // namespace
 
-bool remove_cgroup_tree(int parent, const char* name) { return remove_tree(parent, name, 0); }
-
 void sweep_stale_cgroups(const char* parent) {
     std::lock_guard<std::mutex> lock(g_mutex);
     forget_parent_process();
     for (char*& left : g_left) {
-        if (left && remove_path(left)) {
+        if (left && remove_cgroup_path(left)) {
             std::free(left);
             left = nullptr;
         }
