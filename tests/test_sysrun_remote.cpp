@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,9 +58,20 @@ std::string hex(const std::string& word) {
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Waits until the remote side wrote its pid into `file`; 0 if it never did.
-pid_t remote_pid(const std::string& file) {
-    for (int i = 0; i < 4000 && read_file(file).empty(); ++i) usleep(5000);
-    return std::atoi(read_file(file).c_str());
+// The pids the remote jobs appended to FILE, once COUNT whole lines are there (each job's line is
+// one append, so a line is never seen half written).
+std::vector<pid_t> remote_pids(const std::string& file, size_t count) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 4000; ++i) {
+        std::string text = read_file(file);
+        if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= count) {
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) pids.push_back(std::atoi(line.c_str()));
+            break;
+        }
+        usleep(5000);
+    }
+    return pids;
 }
 
 bool ends_soon(pid_t pid) {
@@ -165,16 +178,17 @@ TEST(SysrunRemote, DeadlineAndStopSignalEndTheRemoteJob) {
     SYSSPAWN_SKIP_WITHOUT_SSHD();
     LoopbackSshd sshd;
     ScopedRemoteCommands remote(sshd);
-    const std::string job = "echo $$ >\"$HOME/$0\"; exec sleep 60";
+    const std::string job = "echo $$ >>\"$HOME/$0\"; exec sleep 60";
 
     Outcome timed = sysrun({"-t", "0.5", "--host", sshd.hosts()[0], "-a", "sh", "-c", job, "one"});
     EXPECT_EQ(timed.status, 124) << timed.err;
     EXPECT_TRUE(has(timed.err, "timed out")) << timed.err;
-    pid_t first = remote_pid(sshd.home() + "/one");
-    ASSERT_GT(first, 0);
-    EXPECT_TRUE(ends_soon(first)) << "remote pid " << first << " outlived the deadline";
+    std::vector<pid_t> first = remote_pids(sshd.home() + "/one", 1);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_GT(first[0], 0);
+    EXPECT_TRUE(ends_soon(first[0])) << "remote pid " << first[0] << " outlived the deadline";
 
-    // Both hosts are one sshd and one HOME: the file names the later of the two jobs.
+    // Both hosts are one sshd and one HOME: each job appends its line to the same file.
     std::vector<std::string> per_host = {SYSRUN_PATH, "--hosts", "host-1,host-2", "-a", "sh", "-c", job, "two"};
     std::vector<const char*> argv;
     for (const std::string& a : per_host) argv.push_back(a.c_str());
@@ -186,14 +200,17 @@ TEST(SysrunRemote, DeadlineAndStopSignalEndTheRemoteJob) {
     opts.logfile = log.c_str();
     SYS_spawn_result started;
     ASSERT_EQ(SYS_spawn_argv_opts(argv.data(), &opts, &started), 0);
-    pid_t second = remote_pid(sshd.home() + "/two");
-    ASSERT_GT(second, 0);
+    std::vector<pid_t> second = remote_pids(sshd.home() + "/two", 2);
+    ASSERT_EQ(second.size(), 2u) << read_file(log);
     kill(started.pid, SIGTERM);
     SYS_spawn_result ended;
     ASSERT_EQ(SYS_wait_process(started.pid, 20000, 0, &ended), 0);
     EXPECT_FALSE(ended.exited);
     EXPECT_EQ(ended.term_signal, SIGTERM) << read_file(log);
-    EXPECT_TRUE(ends_soon(second)) << "remote pid " << second << " outlived sysrun's stop";
+    for (pid_t pid : second) {
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(ends_soon(pid)) << "remote pid " << pid << " outlived sysrun's stop";
+    }
     EXPECT_TRUE(sshd.connections_end(10000));
 }
 
