@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -114,6 +116,40 @@ TEST(StartPaths, SeccompRefusalTakesTheFallbackOnce) {
         EXPECT_EQ(ran.status, 0) << ran.err;
         EXPECT_EQ(ran.err, row.err);
         EXPECT_EQ(ran.out, clone3.out);
+    }
+}
+
+// What one launch from a fresh thread printed, against what it should have:
+// empty when they agree.
+std::string launch_args(const std::string& a, const std::string& b) {
+    const char* argv[] = {SYSSPAWN_PROBE_DIR "/probe-static", "args", a.c_str(), b.c_str(), nullptr};
+    SYS_spawn_options options;
+    options.capture_out = 1;
+    SYS_spawn_result result;
+    if (SYS_spawn_argv_opts(argv, &options, &result) != 0) return result.message;
+    std::string out(result.out ? result.out : "", result.out_size);
+    SYS_spawn_result_release(&result);
+    const std::string want = std::string(argv[0]) + "\nargs\n" + a + "\n" + b + "\n";
+    return out == want ? "" : "printed '" + out + "'";
+}
+
+// Threads that launch once and exit hand their child stacks on: many at once
+// never share one, and a fork() amid them starts children of its own.
+TEST(StartPaths, FreshThreadsAndForksShareNoChildStack) {
+    constexpr int kRounds = 20, kThreads = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::string> faults(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&faults, t, round] { faults[t] = launch_args(std::to_string(round), std::to_string(t)); });
+        pid_t forked = fork();
+        if (forked == 0) _exit(launch_args("fork", std::to_string(round)).empty() ? 0 : 1);
+        for (std::thread& thread : threads) thread.join();
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "round " << round << " thread " << t;
+        ASSERT_GT(forked, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(forked, &status, 0), forked);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
     }
 }
 
