@@ -269,7 +269,7 @@ int start_section(const std::string& noop, bool quick, std::mt19937& rng) {
             row("posix_spawn + waitpid", t[2], &floor),
             quotient("SYS_spawn_argv_opts ÷ posix_spawn", t[1], t[2]),
             row("clone3 by hand, every setting's actions", t[3], &floor, std::nullopt,
-                "/dev/null on 0, pipes on 1 and 2, close_range, chdir, setpgid, 3 defaults, mask"),
+                "/dev/null on 0, pipes on 1 and 2, close_range, chdir, setpgid, 4 defaults, mask"),
             row("SYS_spawn_argv_opts, every setting on ÷ clone3 by hand", t[4], &t[3], Target{Target::AtMost, 1.10},
                 "null_stdin, pipe_out, pipe_err, workdir, close_other_fds, new_process_group"),
             row("fallback process: vfork + execve + waitpid", t[7], &floor, std::nullopt,
