@@ -371,13 +371,6 @@ TEST_F(WaitAny, WantPidfdServesTheCallersPoll) {
     steal_next_pidfd = true;
     SYS_spawn_result stolen;
     ASSERT_EQ(start({"probe", "exit", "0"}, o, &stolen), 0) << stolen.message;
-    if (start_falls_back()) {
-        EXPECT_FALSE(steal_next_pidfd.load());
-        EXPECT_EQ(stolen.pidfd, -1);
-        EXPECT_EQ(stolen.pidfd_error, ECHILD);
-        EXPECT_EQ(count_open_fds(), fds) << "the stranger's pidfd was kept";
-        return;
-    }
     EXPECT_TRUE(steal_next_pidfd.exchange(false)) << "pidfd_open was called after a start that gave the pidfd";
     ASSERT_GE(stolen.pidfd, 0) << std::strerror(stolen.pidfd_error);
     EXPECT_EQ(stolen.pidfd_error, 0);

@@ -55,6 +55,21 @@ const bool g_fallback_forced = [] {
     return how && std::strcmp(how, "fallback") == 0;
 }();
 
+// Whether pidfds here can be opened and polled (pidfd_open, Linux 5.3): 5.2's
+// CLONE_PIDFD gives one no poll waits on, and without pidfd_open the wait
+// takes its path for kernels without pidfds. -1 until known.
+std::atomic<int> g_pidfd_open{-1};
+
+bool pidfds_usable() {
+    int known = g_pidfd_open.load(std::memory_order_relaxed);
+    if (known >= 0) return known == 1;
+    long fd = syscall(SYS_pidfd_open, getpid(), 0);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return false;  // out of descriptors: asked again next time
+    if (fd >= 0) close(static_cast<int>(fd));
+    g_pidfd_open.store(fd >= 0 ? 1 : 0, std::memory_order_relaxed);
+    return fd >= 0;
+}
+
 bool refused(long rc) { return rc == -ENOSYS || rc == -EINVAL || rc == -EPERM; }
 
 // The placements as steps of the child's plan: nothing can fail here.
@@ -120,6 +135,7 @@ long clone_child(ChildPlan& plan, char* stack_top, int* pidfd, int cgroup_dir) {
     plan.reset_handlers = true;
     if (cgroup_dir >= 0 && (plan.join_fd = openat(cgroup_dir, "cgroup.procs", O_WRONLY | O_CLOEXEC)) < 0) return -errno;
     const unsigned long flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+    if (pidfd && !pidfds_usable()) pidfd = nullptr;
     long rc = sysspawn_clone(flags | (pidfd ? kClonePidfd : 0), stack_top, pidfd, run_child_plan, &plan);
     // EINVAL: a kernel or tracer that takes no CLONE_PIDFD in clone; the caller opens one later.
     if (rc == -EINVAL && pidfd) rc = sysspawn_clone(flags, stack_top, nullptr, run_child_plan, &plan);
