@@ -341,9 +341,8 @@ TEST_F(WaitAny, SystemReapedChildrenGiveEchild) {
 }
 
 // The pidfd works in the caller's own poll, stays the caller's after the
-// wait. Through clone3 it comes with the child, so a child reaped at once by
-// someone else keeps it; opened after the start, it is refused where the
-// pid may name another process by then.
+// wait. It comes with the child on both start paths, so a child reaped at
+// once by someone else keeps it and no pidfd_open follows the start.
 TEST_F(WaitAny, WantPidfdServesTheCallersPoll) {
     const int fds = count_open_fds();
     SYS_spawn_options o;
