@@ -181,6 +181,7 @@ TEST(StartPaths, EveryNoWaitLaunchHasAPidfdWithSigchldIgnored) {
         SYS_spawn_result result;
         ASSERT_EQ(SYS_spawn_argv_opts(argv, &options, &result), 0) << result.message;
         if (result.pidfd < 0) {
+            if (result.pidfd_error == ENOSYS) GTEST_SKIP() << "no pidfds here (valgrind; a kernel before 5.3)";
             if (missing++ == 0) first_error = result.pidfd_error;
             continue;
         }
