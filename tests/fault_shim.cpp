@@ -425,7 +425,7 @@ int epoll_pwait2(int epfd, epoll_event* events, int max, const timespec* timeout
 }
 
 int epoll_wait(int epfd, epoll_event* events, int max, int timeout) {
-    epoll_wait_calls.fetch_add(1);
+    if (timeout >= 0) epoll_wait_calls.fetch_add(1);
     static auto forward = reinterpret_cast<int (*)(int, epoll_event*, int, int)>(dlsym(RTLD_NEXT, "epoll_wait"));
     return forward(epfd, events, max, timeout);
 }

@@ -732,8 +732,9 @@ TEST(FallbackPaths, StdinFileWithTheCallersStdioClosed) {
     ScratchDir dir;
     std::string input = dir.file("input");
     write_file(input, "from the file\n");
-    std::string report = run_in_own_process([&](CaseReport& r) {
-        for (int fd = 0; fd < 3; ++fd) close(fd);
+    for (std::vector<int> closed : {std::vector<int>{0, 1, 2}, {0}, {1}, {2}, {1, 2}}) {
+      std::string report = run_in_own_process([&](CaseReport& r) {
+        for (int fd : closed) close(fd);
         const FdSnapshot before = fd_snapshot();
         struct Row {
             const char* what;
@@ -761,13 +762,14 @@ TEST(FallbackPaths, StdinFileWithTheCallersStdioClosed) {
             held.erase(1);
             std::vector<int> inherited, others;
             for (const auto& [fd, id] : before)
-                if (id.fd_flags == 0) inherited.push_back(fd);
+                if (id.fd_flags == 0 && fd > 1) inherited.push_back(fd);  // 0 and 1 are the file and the capture
             for (const auto& [fd, f] : held) others.push_back(fd);
             r.check(right && others == inherited, "the child holds\n" + out);
         }
         r.check(fd_snapshot() == before, "the caller's descriptors changed: " + describe(fd_snapshot()));
-    });
-    EXPECT_EQ(report, "");
+      });
+      EXPECT_EQ(report, "") << "closed: " << closed.size() << " from " << closed[0];
+    }
 }
 
 // A status line that is damaged on its way back is no status: the result says

@@ -54,7 +54,7 @@ void fault_arm_alloc(int nth_call);
 int fault_alloc_calls();
 
 // Makes every epoll_pwait2 call fail with `error` (0: forward again) and
-// sets its count and epoll_wait's to zero.
+// sets its count and that of epoll_wait calls with a timeout (not -1) to zero.
 void fault_epoll_pwait2(int error);
 int fault_epoll_pwait2_calls();
 int fault_epoll_wait_calls();
