@@ -210,11 +210,18 @@ struct SYS_spawn_result {
     char* err = nullptr;         // capture_err: what the child wrote on fd 2
     size_t err_size = 0;
     size_t err_total = 0;
-    size_t input_written = 0;    // bytes of `input` the child took before it closed fd 0 or ended
+    size_t input_written = 0;    // bytes of `input` the child took: written, less what the pipe still held when it closed fd 0 or ended
     int out_truncated = 0;       // 1: out holds the first capture_limit/2 and the last capture_limit - capture_limit/2 bytes
     int err_truncated = 0;
     int pipes_abandoned = 0;     // 1: after the program ended, something still held a capture pipe past drain_ms
-    int reserved_620 = 0;        // written as zero
+    union {
+        // Added in 1.6.0 (reserved_620 before), written only into a result of this version's
+        // size: 1 out, 2 err, 3 both: the heap refused to grow that capture, so it holds only
+        // the head read until then and no tail; its total still counts every byte, it is marked
+        // truncated, and result->message says so (the call still returns 0 with the status).
+        int capture_starved = 0;
+        int reserved_620;
+    };
     // Added in 1.4.0.
     int pidfd = -1;           // want_pidfd: the child's pidfd; -1: none (pidfd_error says why)
     int pidfd_error = 0;      // the errno of a pidfd asked for and not had (ENOSYS: the kernel has none)

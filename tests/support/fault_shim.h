@@ -4,7 +4,7 @@
 // Linking libfault_shim into a test program puts its definitions of
 // posix_spawn_file_actions_init / _addopen / _adddup2 / _addclose / _destroy /
 // _addchdir_np / _addclosefrom_np, posix_spawnattr_init / _destroy / _setflags,
-// posix_spawnp, ppoll, and mmap, mprotect, clone and fcntl (F_DUPFD_CLOEXEC only)
+// posix_spawnp, ppoll, realloc, and mmap, mprotect, clone and fcntl (F_DUPFD_CLOEXEC only)
 // in front of libc's for the whole process, the library's calls included. Each one forwards to the real call unless a failure is
 // armed for it; it also counts calls and keeps a trace, so a test can see
 // which actions were added and that every initialised object was destroyed.
@@ -12,6 +12,8 @@
 // Function names are the libc names, e.g. "posix_spawn_file_actions_adddup2".
 #ifndef SYSSPAWN_TEST_FAULT_SHIM_H
 #define SYSSPAWN_TEST_FAULT_SHIM_H
+
+#include <stddef.h>
 
 extern "C" {
 
@@ -22,6 +24,13 @@ void fault_arm(const char* function, int error, int nth_call);
 
 // Makes the next `times` calls of `function` fail with `error`.
 void fault_arm_times(const char* function, int error, int times);
+
+// Makes every realloc of `at_least` bytes or more fail with ENOMEM, as a
+// heap under RLIMIT_AS would; 0 (and fault_reset) lets all through.
+void fault_refuse_realloc(size_t at_least);
+
+// realloc calls refused since the last reset.
+int fault_refused_reallocs();
 
 // Disarms everything and sets all counters and the trace back to zero.
 void fault_reset();
