@@ -133,14 +133,15 @@ struct SYS_spawn_options {
     const char* const* env_unset = nullptr;  // names removed from it (before env_set applies)
     const void* input = nullptr;             // bytes written to the child's fd 0 by the waiting call, then closed
     size_t input_size = 0;                   // (0 with input: end of file at once)
-    const char* stdin_file = nullptr;        // fd 0 from this file, opened by the caller
+    const char* stdin_file = nullptr;        // fd 0 from this file, opened by the caller (a directory: EISDIR)
     int capture_out = 0;                     // nonzero: the child's fd 1 is read into result->out while it runs
     int capture_err = 0;                     // nonzero: the child's fd 2 is read into result->err while it runs
     int merge_err = 0;                       // with capture_out: fd 2 into the same capture, in order
     int end_group_on_exit = 0;               // with new_process_group: when the program ends, SIGTERM (and SIGCONT) to
                                              // what is left of its group, SIGKILL kill_after_ms later, all before the reap
-    size_t capture_limit = 0;                // bytes kept per captured stream (head and tail halves); 0: 1 MiB
-    int drain_ms = 0;                        // after the program (and group) ended, read captures this long at most; 0: 2,000; -1: not at all
+    size_t capture_limit = 0;                // bytes kept per captured stream (head and tail halves); 0: 1 MiB; reads never shrink with it
+    int drain_ms = 0;                        // after the program (and group) ended, read captures this long at most; 0: 2,000;
+                                             // -1: not at all; then what the pipes hold (FIONREAD) is kept
     int reserved_164 = 0;                    // must be zero
     // Added in 1.4.0. From a caller of this size, no_wait takes timeout_ms,
     // kill_after_ms and end_group_on_exit too: they are kept in the result
