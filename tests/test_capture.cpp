@@ -571,18 +571,33 @@ TEST(Drain, GrandchildHoldingThePipe) {
 // drain_ms -1 keeps what is in the pipes when the program ended, however
 // small the limit; a writer left behind that never stops cannot hold the call.
 TEST(Drain, AtOnceKeepsWhatThePipeHolds) {
-    for (int run = 0; run < 20; ++run) {
-        SCOPED_TRACE(run);
-        SYS_spawn_options o;
-        o.capture_out = 1;
-        o.capture_limit = 16;
-        o.drain_ms = -1;
-        Captured r;
-        const char* argv[] = {"probe", "spew", "10000", nullptr};
-        ASSERT_EQ(SYS_spawn_argv_opts(argv, &o, &r), 0) << r.message;
-        EXPECT_EQ(r.out_total, 10000u);
-        EXPECT_EQ(r.pipes_abandoned, 0);
-        EXPECT_EQ(text_of(r.out, r.out_size), spewed(0, 8) + spewed(10000 - 8, 8));
+    // A pipe grown to 1 MiB (F_SETPIPE_SZ) still holds most of it once the wake's reads are done.
+    const std::string big_pipe = "import fcntl, os; fcntl.fcntl(1, 1031, 1 << 20); "
+                                 "os.write(1, b'abcdefghijklmnopqrstuvwxyz' * 40000); os._exit(0)";
+    struct Row {
+        std::vector<std::string> words;
+        size_t bytes;
+        int runs;
+        std::string kept;
+    } rows[] = {
+        {{"probe", "spew", "10000"}, 10000, 20, spewed(0, 8) + spewed(10000 - 8, 8)},
+        {{"python3", "-c", big_pipe}, 26 * 40000, 5, "abcdefghstuvwxyz"},
+    };
+    for (const Row& row : rows) {
+        if (row.words[0] == "python3" && access("/usr/bin/python3", X_OK) != 0) continue;  // no such child here
+        for (int run = 0; run < row.runs; ++run) {
+            SCOPED_TRACE(row.words[0] + ", run " + std::to_string(run));
+            SYS_spawn_options o;
+            o.capture_out = 1;
+            o.capture_limit = 16;
+            o.drain_ms = -1;
+            Captured r;
+            ASSERT_EQ(argv_launcher.launch(row.words, &o, &r), 0) << r.message;
+            EXPECT_EQ(r.exit_status, 0);
+            EXPECT_EQ(r.out_total, row.bytes);
+            EXPECT_EQ(r.pipes_abandoned, 0);
+            EXPECT_EQ(text_of(r.out, r.out_size), row.kept);
+        }
     }
     SYS_spawn_options o;
     o.capture_out = 1;
