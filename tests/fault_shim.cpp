@@ -62,6 +62,9 @@ int live_attrs;
 int stray_destroys;
 char trace[16384];
 size_t trace_used;
+// Read by realloc without the lock, which a realloc inside a locked call would deadlock on.
+std::atomic<size_t> refuse_realloc_from{0};
+std::atomic<int> refused_reallocs{0};
 
 int function_index(const char* name) {
     for (int i = 0; i < FunctionCount; ++i)
@@ -140,7 +143,13 @@ void fault_reset() {
     stray_destroys = 0;
     trace_used = 0;
     trace[0] = '\0';
+    refuse_realloc_from = 0;
+    refused_reallocs = 0;
 }
+
+void fault_refuse_realloc(size_t at_least) { refuse_realloc_from = at_least; }
+
+int fault_refused_reallocs() { return refused_reallocs; }
 
 int fault_calls(const char* function) {
     std::lock_guard<std::mutex> lock(state_mutex);
@@ -282,6 +291,7 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* ma
     return poll_for_real(fds, count, timeout, mask);
 }
 
+
 // The library's own start path: its child's stack, the fallback's start and
 // the copy of a pipe end above the standard streams. Not traced.
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
@@ -397,7 +407,14 @@ void* calloc(size_t count, size_t size) {
     return __libc_calloc(count, size);
 }
 
+// Not traced: the heap is used everywhere.
 void* realloc(void* block, size_t size) {
+    size_t from = refuse_realloc_from;
+    if (from != 0 && size >= from) {
+        ++refused_reallocs;
+        errno = ENOMEM;
+        return nullptr;
+    }
     if (size != 0 && alloc_refused()) {
         errno = ENOMEM;
         return nullptr;

@@ -12,7 +12,7 @@ sysspawn_test_program(job_cost WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIM
 sysspawn_test_program(rlimits WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 60)
 target_link_libraries(test_wait_any PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 sysspawn_test_program(capture WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 300)
-target_link_libraries(test_capture PRIVATE Threads::Threads)
+target_link_libraries(test_capture PRIVATE Threads::Threads fault_shim)
 sysspawn_test_program(small_stack WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 60)
 target_link_libraries(test_small_stack PRIVATE Threads::Threads)
 # The shim makes ppoll fail on demand; the static probe makes a thousand deadlines cheap.

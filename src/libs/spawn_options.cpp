@@ -298,6 +298,17 @@ void store_cgroup(SYS_spawn_result* res, const Job& job) {
     res->signals_partial = job.signals_partial ? 1 : 0;
 }
 
+// A capture the heap would not grow: not a failed call, but the caller must know what it lacks.
+void store_starved(const char* name, SYS_spawn_result* res, const Job& job) {
+    if (!res || res->size < sizeof(SYS_spawn_result)) return;
+    res->capture_starved = (job.out.starved() ? 1 : 0) | (job.err.starved() ? 2 : 0);
+    if (res->capture_starved == 0 || job.error != 0) return;
+    Reporter quiet(name, res, true);
+    quiet.report() << name << ": out of memory for the capture of "
+                   << (res->capture_starved == 3 ? "stdout and stderr" : res->capture_starved == 1 ? "stdout" : "stderr")
+                   << ": it holds the first bytes only, with no tail\n";
+}
+
 void store_kept(const char* name, const Outcome& o, Job& job) {
     SYS_spawn_result* res = o.result;
     store_cgroup(res, job);
@@ -306,6 +317,7 @@ void store_kept(const char* name, const Outcome& o, Job& job) {
         Reporter quiet(name, res, true);
         quiet.report() << name << ": the OOM killer ended a process of the job (oom_kill in memory.events)\n";
     }
+    store_starved(name, res, job);
     if (o.capture_out) store_capture(res, job.out, &res->out, &res->out_size, &res->out_total, &res->out_truncated);
     if (o.capture_err) store_capture(res, job.err, &res->err, &res->err_size, &res->err_total, &res->err_truncated);
     store_streams(res, job);

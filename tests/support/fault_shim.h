@@ -14,6 +14,8 @@
 #ifndef SYSSPAWN_TEST_FAULT_SHIM_H
 #define SYSSPAWN_TEST_FAULT_SHIM_H
 
+#include <stddef.h>
+
 extern "C" {
 
 // Makes the nth call of `function` from now on (1 = the next one) return
@@ -23,6 +25,13 @@ void fault_arm(const char* function, int error, int nth_call);
 
 // Makes the next `times` calls of `function` fail with `error`.
 void fault_arm_times(const char* function, int error, int times);
+
+// Makes every realloc of `at_least` bytes or more fail with ENOMEM, as a
+// heap under RLIMIT_AS would; 0 (and fault_reset) lets all through.
+void fault_refuse_realloc(size_t at_least);
+
+// realloc calls refused since the last reset.
+int fault_refused_reallocs();
 
 // Disarms everything and sets all counters and the trace back to zero.
 void fault_reset();
