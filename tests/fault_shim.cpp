@@ -9,6 +9,8 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -23,7 +25,7 @@ namespace {
 enum Function {
     Init, AddOpen, AddDup2, AddClose, Destroy, Spawnp,
     AddChdir, AddClosefrom, AttrInit, AttrDestroy, AttrSetflags, Ppoll,
-    Mmap, Mprotect, Clone, Fcntl,
+    Mmap, Mprotect, Clone, Fcntl, PidfdOpen, Waitid, Realloc,
     FunctionCount
 };
 
@@ -33,7 +35,7 @@ const char* const function_names[FunctionCount] = {
     "posix_spawn_file_actions_destroy", "posix_spawnp",
     "posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addclosefrom_np",
     "posix_spawnattr_init", "posix_spawnattr_destroy", "posix_spawnattr_setflags", "ppoll",
-    "mmap", "mprotect", "clone", "fcntl",
+    "mmap", "mprotect", "clone", "fcntl", "pidfd_open", "waitid", "realloc",
 };
 
 struct Armed {
@@ -64,7 +66,7 @@ int function_index(const char* name) {
 template <typename Fn>
 Fn real(Function f) {
     static void* resolved[FunctionCount];
-    if (!resolved[f]) resolved[f] = dlsym(RTLD_NEXT, function_names[f]);
+    if (!resolved[f]) resolved[f] = dlsym(RTLD_NEXT, f == PidfdOpen ? "syscall" : function_names[f]);
     if (!resolved[f]) {
         std::fprintf(stderr, "fault_shim: no real %s\n", function_names[f]);
         std::abort();
@@ -335,5 +337,58 @@ int fcntl(int fd, int cmd, ...) {
         }
     }
     return forward(fd, cmd, value);
+}
+
+// Only pidfd_open counts and can fail: every other number passes untouched,
+// with six words as libc's own syscall takes whatever the call.
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& arg : a) arg = va_arg(ap, long);
+    va_end(ap);
+    std::unique_lock<std::mutex> lock(state_mutex);
+    int err = number == SYS_pidfd_open ? enter(PidfdOpen) : 0;
+    auto forward = real<long (*)(long, ...)>(PidfdOpen);
+    lock.unlock();
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return forward(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+    std::unique_lock<std::mutex> lock(state_mutex);
+    int err = enter(Waitid);
+    using Fn = int (*)(idtype_t, id_t, siginfo_t*, int);
+    Fn wait_for_real = real<Fn>(Waitid);
+    lock.unlock();
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return wait_for_real(type, id, info, options);
+}
+
+// Resolved once at load, so no lookup runs inside an allocation.
+static void* (*real_realloc)(void*, size_t);
+__attribute__((constructor)) static void resolve_realloc() {
+    real_realloc = reinterpret_cast<void* (*)(void*, size_t)>(dlsym(RTLD_NEXT, "realloc"));
+}
+
+// A sanitizer's or valgrind's allocator comes first where one runs: then this
+// is never called, and a test sees that by its count.
+void* realloc(void* block, size_t size) {
+    std::unique_lock<std::mutex> lock(state_mutex);
+    int err = enter(Realloc);
+    auto grow = real_realloc;
+    lock.unlock();
+    if (!grow) resolve_realloc(), grow = real_realloc;  // a call from another library's constructor
+    if (err != 0) {
+        errno = err;
+        return nullptr;
+    }
+    return grow(block, size);
 }
 }

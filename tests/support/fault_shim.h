@@ -4,8 +4,8 @@
 // Linking libfault_shim into a test program puts its definitions of
 // posix_spawn_file_actions_init / _addopen / _adddup2 / _addclose / _destroy /
 // _addchdir_np / _addclosefrom_np, posix_spawnattr_init / _destroy / _setflags,
-// posix_spawnp, ppoll, and mmap, mprotect, clone and fcntl (F_DUPFD_CLOEXEC only)
-// in front of libc's for the whole process, the library's calls included. Each one forwards to the real call unless a failure is
+// posix_spawnp, ppoll, and mmap, mprotect, clone, fcntl (F_DUPFD_CLOEXEC only),
+// syscall (pidfd_open only, named "pidfd_open"), waitid and realloc in front of libc's for the whole process, the library's calls included. Each one forwards to the real call unless a failure is
 // armed for it; it also counts calls and keeps a trace, so a test can see
 // which actions were added and that every initialised object was destroyed.
 //
