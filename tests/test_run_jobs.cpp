@@ -490,7 +490,7 @@ TEST(RunJobs, BadBatchRefused) {
         {"null jobs", nullptr, &result, sizeof run, 0, nullptr, "SYS_run_jobs: ERROR: jobs is null\n"},
         {"null results", batch.entries.data(), nullptr, sizeof run, 0, nullptr, "SYS_run_jobs: ERROR: results is null\n"},
         {"small run options", batch.entries.data(), &result, sizeof run - 8, 0, nullptr,
-         "SYS_run_jobs: ERROR: SYS_run_options.size is smaller than any release's struct\n"},
+         "SYS_run_jobs: ERROR: SYS_run_options.size is smaller than this version's struct\n"},
         {"reserved set", batch.entries.data(), &result, sizeof run, 1, nullptr,
          "SYS_run_jobs: ERROR: SYS_run_options.reserved_20 must be zero\n"},
         {"stop_fd closed", batch.entries.data(), &result, sizeof run, 0, &closed,
@@ -675,8 +675,11 @@ TEST(RunJobs, StoppedJobsEndWholeWithinTheirGrace) {
         check_stopped(batch.results[0], SIGTERM);
         EXPECT_TRUE(live_in_group(batch.results[0].pid).empty());
         if (row.cgroup && batch.results[0].out) {
-            pid_t member = static_cast<pid_t>(std::atol(batch.results[0].out));
-            EXPECT_NE(kill(member, 0), 0) << "member " << member << " outlived the batch";
+            // Killed, it may wait a moment as a zombie for the reaper it was handed to.
+            std::string member(batch.results[0].out, std::strcspn(batch.results[0].out, "\n"));
+            std::string stat = read_file("/proc/" + member + "/stat");
+            size_t state = stat.rfind(") ");
+            EXPECT_TRUE(state == std::string::npos || stat[state + 2] == 'Z') << "the member outlived the batch: " << stat;
         }
         EXPECT_EQ(batch.results[1].exit_status, 1);
         check_not_started(batch.results[2]);

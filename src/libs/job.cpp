@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "child_reap.h"
 #include "group_scan.h"
@@ -303,7 +304,7 @@ int64_t next_clock(const Job& j, int64_t now) {
     if (j.state == Job::State::running) {
         if (j.deadline != 0 && j.sent == Job::Sent::none) at(j.deadline);
         if (j.sent == Job::Sent::term) at(j.kill_at);
-        if (j.pidfd < 0) at(now + kNap);
+        if (j.pidfd < 0 && !j.no_nap) at(now + kNap);
     } else if (j.state == Job::State::ended) {
         if (!j.group_done) {
             // The scan keeps its own clock; a cgroup's cgroup.events wakes the loop.
@@ -374,6 +375,29 @@ int Job::watch(pid_t child) {
     return 0;
 }
 
+// No room for the poll set: as after a failed poll, a nap of at most 10 ms
+// to the nearest clock, then a look at everything.
+static size_t step_without_poll(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
+    int64_t now = monotonic_ns();
+    int64_t next = std::min(until != 0 ? until : INT64_MAX, scan.due(now));
+    for (size_t i = 0; i < n; ++i)
+        if (!jobs[i].done()) next = std::min(next, next_clock(jobs[i], now));
+    timespec nap{0, static_cast<long>(std::min<int64_t>(next - now, kNap))};
+    if (next > now) nanosleep(&nap, nullptr);
+    scan.work(monotonic_ns(), kScanSlice);
+    now = monotonic_ns();
+    size_t reaped = 0;
+    for (size_t i = 0; i < n; ++i) {
+        Job& j = jobs[i];
+        if (!j.done()) {
+            for (Ready what : {Ready::child, Ready::input, Ready::out, Ready::err, Ready::cgroup}) serve(j, what);
+            act(j, now, scan);
+        }
+        reaped += j.done();
+    }
+    return reaped;
+}
+
 size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
     int64_t now = monotonic_ns();
     for (size_t i = 0; i < n; ++i)
@@ -381,8 +405,9 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
 
     pollfd stack_fds[5 * kStackJobs];
     Slots stack_slots[kStackJobs];
-    std::unique_ptr<pollfd[]> heap_fds(n > kStackJobs ? new pollfd[5 * n] : nullptr);
-    std::unique_ptr<Slots[]> heap_slots(n > kStackJobs ? new Slots[n] : nullptr);
+    std::unique_ptr<pollfd[]> heap_fds(n > kStackJobs ? new (std::nothrow) pollfd[5 * n] : nullptr);
+    std::unique_ptr<Slots[]> heap_slots(n > kStackJobs ? new (std::nothrow) Slots[n] : nullptr);
+    if (n > kStackJobs && (!heap_fds || !heap_slots)) return step_without_poll(jobs, n, until, scan);
     pollfd* fds = heap_fds ? heap_fds.get() : stack_fds;
     Slots* slots = heap_slots ? heap_slots.get() : stack_slots;
     nfds_t count = 0;
