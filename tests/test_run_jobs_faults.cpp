@@ -68,7 +68,7 @@ TEST(RunJobsShort, PidfdWithoutDescriptorWaitsForAnEnd) {
         EXPECT_EQ(r.done, 1);
     }
     EXPECT_GT(opens, 4);  // tried again once the one with a pidfd ended
-    EXPECT_LT(looks, 40) << "a look every 10 ms makes 120";
+    EXPECT_LT(looks, 20) << "a look every 10 ms makes over a hundred";
     EXPECT_LT(took_ms, 5000);
     EXPECT_TRUE(children_of_self().empty());
 }
