@@ -727,7 +727,8 @@ TEST(RunJobs, JobsWaitForProcesses) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the case as a user whose processes it can count";
     std::string report = run_in_own_process(
         [](CaseReport& r) {
-            constexpr uid_t kUser = 61713;  // no account: no process of its own elsewhere
+            // No account, and one per case process: no process of it elsewhere, a parallel case's included.
+            const uid_t kUser = 600000 + static_cast<uid_t>(getpid());
             rlimit few{4, 4};              // this process and three jobs
             if (setgid(kUser) != 0 || setuid(kUser) != 0 || setrlimit(RLIMIT_NPROC, &few) != 0) {
                 r.check(false, "setuid or setrlimit failed");
