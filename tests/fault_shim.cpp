@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +33,7 @@ namespace {
 enum Function {
     Init, AddOpen, AddDup2, AddClose, Destroy, Spawnp,
     AddChdir, AddClosefrom, AttrInit, AttrDestroy, AttrSetflags, Ppoll,
-    Mmap, Mprotect, Clone, Fcntl,
+    Mmap, Mprotect, Clone, Fcntl, PidfdOpen, Waitid, Realloc,
     FunctionCount
 };
 
@@ -42,7 +43,7 @@ const char* const function_names[FunctionCount] = {
     "posix_spawn_file_actions_destroy", "posix_spawnp",
     "posix_spawn_file_actions_addchdir_np", "posix_spawn_file_actions_addclosefrom_np",
     "posix_spawnattr_init", "posix_spawnattr_destroy", "posix_spawnattr_setflags", "ppoll",
-    "mmap", "mprotect", "clone", "fcntl",
+    "mmap", "mprotect", "clone", "fcntl", "pidfd_open", "waitid", "realloc",
 };
 
 struct Armed {
@@ -102,6 +103,26 @@ int enter(Function f) {
     return a.error;
 }
 
+// For the calls libc itself may make while the lock is held: counts and
+// countdowns of their own, kept without it.
+struct Unlocked {
+    std::atomic<int> calls{0}, countdown{0}, times{0}, error{0};
+};
+Unlocked unlocked[FunctionCount];
+
+int enter_unlocked(Function f) {
+    Unlocked& u = unlocked[f];
+    u.calls.fetch_add(1);
+    int left = u.countdown.load();
+    while (left > 0 && !u.countdown.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left != 1) return 0;
+    if (u.times.fetch_sub(1) > 1) u.countdown.store(1);
+    return u.error.load();
+}
+
+bool is_unlocked(Function f) { return f == PidfdOpen || f == Waitid || f == Realloc; }
+
 int finish(int error) {
     if (error != 0) append_trace(" -> error=%d", error);
     append_trace("\n");
@@ -118,18 +139,29 @@ void forget(const posix_spawn_file_actions_t* actions) {
     ++stray_destroys;
 }
 
+void arm_unlocked(Function f, int error, int countdown, int times) {
+    unlocked[f].countdown.store(0);
+    unlocked[f].error.store(error);
+    unlocked[f].times.store(times);
+    unlocked[f].countdown.store(countdown);
+}
+
 }  // namespace
 
 extern "C" {
 
 void fault_arm(const char* function, int error, int nth_call) {
+    Function f = static_cast<Function>(function_index(function));
+    if (is_unlocked(f)) return arm_unlocked(f, error, nth_call, 1);
     std::lock_guard<std::mutex> lock(state_mutex);
-    armed[function_index(function)] = Armed{error, nth_call};
+    armed[f] = Armed{error, nth_call};
 }
 
 void fault_arm_times(const char* function, int error, int times) {
+    Function f = static_cast<Function>(function_index(function));
+    if (is_unlocked(f)) return arm_unlocked(f, error, 1, times);
     std::lock_guard<std::mutex> lock(state_mutex);
-    armed[function_index(function)] = Armed{error, 1, times};
+    armed[f] = Armed{error, 1, times};
 }
 
 void fault_reset() {
@@ -137,6 +169,8 @@ void fault_reset() {
     for (int i = 0; i < FunctionCount; ++i) {
         calls[i] = 0;
         armed[i] = Armed{};
+        arm_unlocked(static_cast<Function>(i), 0, 0, 0);
+        unlocked[i].calls.store(0);
     }
     live_count = 0;
     live_attrs = 0;
@@ -152,8 +186,10 @@ void fault_refuse_realloc(size_t at_least) { refuse_realloc_from = at_least; }
 int fault_refused_reallocs() { return refused_reallocs; }
 
 int fault_calls(const char* function) {
+    Function f = static_cast<Function>(function_index(function));
+    if (is_unlocked(f)) return unlocked[f].calls.load();
     std::lock_guard<std::mutex> lock(state_mutex);
-    return calls[function_index(function)];
+    return calls[f];
 }
 
 int fault_live_actions() {
@@ -356,6 +392,42 @@ int fcntl(int fd, int cmd, ...) {
     return forward(fd, cmd, value);
 }
 
+// Resolved once at load, so no lookup runs inside an allocation or a syscall.
+static long (*real_syscall)(long, ...);
+static int (*real_waitid)(idtype_t, id_t, siginfo_t*, int);
+__attribute__((constructor)) static void resolve_unlocked() {
+    real_syscall = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
+    real_waitid = reinterpret_cast<int (*)(idtype_t, id_t, siginfo_t*, int)>(dlsym(RTLD_NEXT, "waitid"));
+}
+
+// Only pidfd_open counts and can fail: every other number passes untouched,
+// with six words as libc's own syscall takes whatever the call. Without the
+// lock, as libc may call these from inside a lookup that holds it.
+long syscall(long number, ...) {
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& arg : a) arg = va_arg(ap, long);
+    va_end(ap);
+    int err = number == SYS_pidfd_open ? enter_unlocked(PidfdOpen) : 0;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    if (!real_syscall) resolve_unlocked();  // a call from another library's constructor
+    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+    int err = enter_unlocked(Waitid);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    if (!real_waitid) resolve_unlocked();
+    return real_waitid(type, id, info, options);
+}
+
 // Allocation faults, epoll_pwait2 and a syscall refused for good: the heap
 // calls take no lock, as dlsym calls them under the lock above.
 }
@@ -417,6 +489,10 @@ void* realloc(void* block, size_t size) {
     }
     if (size != 0 && alloc_refused()) {
         errno = ENOMEM;
+        return nullptr;
+    }
+    if (int err = enter_unlocked(Realloc); err != 0) {
+        errno = err;
         return nullptr;
     }
     return __libc_realloc(block, size);

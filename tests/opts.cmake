@@ -32,6 +32,9 @@ sysspawn_test_program(run_jobs WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIM
     ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
 add_dependencies(test_run_jobs probe-static)
 target_link_libraries(test_run_jobs PRIVATE Threads::Threads)
+sysspawn_test_program(run_jobs_faults WITH_PROBE PROPERTIES LABELS opts TIMEOUT 60)
+add_dependencies(test_run_jobs_faults probe-static)
+target_link_libraries(test_run_jobs_faults PRIVATE fault_shim)
 # One table of launches in a program of its own, since the start path is
 # chosen once per process: the test runs it once per path and compares.
 add_executable(start_cases ${CMAKE_CURRENT_SOURCE_DIR}/start_cases.cpp)

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cgroup_support.h"
 #include "support/fixtures.h"
 #include "support/launch_support.h"
 #include "support/reliability.h"
@@ -384,10 +385,12 @@ INSTANTIATE_TEST_SUITE_P(Failures, FailFast,
 struct Callback {
     std::vector<size_t> order;
     std::vector<int> final_status;
+    std::vector<int> errors;
     size_t stop_after = SIZE_MAX;
     static int on_end(size_t index, const SYS_spawn_result* r, void* arg) {
         Callback& c = *static_cast<Callback*>(arg);
         c.order.push_back(index);
+        c.errors.push_back(r->error);
         c.final_status.push_back(r->done ? r->exit_status : -1);
         return c.order.size() == c.stop_after ? 1 : 0;
     }
@@ -422,7 +425,9 @@ TEST(RunJobs, CallbackStopsTheBatch) {
     EXPECT_EQ(batch.results[0].error, 0);
     check_stopped(batch.results[1], SIGTERM);
     for (int k = 2; k < 5; ++k) check_not_started(batch.results[k]);
-    EXPECT_EQ(c.order, (std::vector<size_t>{0, 1}));  // the stopped job still reports; the others never ran
+    // The stopped job reports as it ends, then the jobs never started, in their order.
+    EXPECT_EQ(c.order, (std::vector<size_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(c.errors, (std::vector<int>{0, ECANCELED, ECANCELED, ECANCELED, ECANCELED}));
 }
 
 // A timer that fires while two jobs run, and one that fired before the call.
@@ -447,14 +452,25 @@ TEST(RunJobs, StopFdEndsTheRunningJobsAndStartsNoMore) {
 
     int asked = eventfd(1, EFD_CLOEXEC);
     run.stop_fd = &asked;
+    Callback c;
+    run.on_end = Callback::on_end;
+    run.arg = &c;
     ASSERT_EQ(batch.run(run), 0);
     for (const SYS_spawn_result& r : batch.results) check_not_started(r);
+    EXPECT_EQ(c.order, (std::vector<size_t>{0, 1, 2, 3, 4}));
     close(asked);
 }
 
+// A bad batch has no result to keep a message in: stderr gets it, unless
+// every job asked for quiet.
 TEST(RunJobs, BadBatchRefused) {
     Batch batch;
     batch.add({"probe-static", "exit", "0"});
+    SYS_spawn_options quiet;
+    quiet.quiet = 1;
+    Batch quiet_batch;
+    quiet_batch.add({"probe-static", "exit", "0"}, quiet);
+    quiet_batch.add({"probe-static", "exit", "0"}, quiet);
     SYS_spawn_result result;
     SYS_run_options run;
     ScratchDir dir;
@@ -469,22 +485,38 @@ TEST(RunJobs, BadBatchRefused) {
         size_t run_size;
         int reserved;
         const int* stop_fd;
+        const char* says;  // null: nothing on stderr
     } rows[] = {
-        {"null jobs", nullptr, &result, sizeof run, 0, nullptr},
-        {"null results", batch.entries.data(), nullptr, sizeof run, 0, nullptr},
-        {"small run options", batch.entries.data(), &result, sizeof run - 8, 0, nullptr},
-        {"reserved set", batch.entries.data(), &result, sizeof run, 1, nullptr},
-        {"stop_fd closed", batch.entries.data(), &result, sizeof run, 0, &closed},
-        {"stop_fd a regular file", batch.entries.data(), &result, sizeof run, 0, &regular},
+        {"null jobs", nullptr, &result, sizeof run, 0, nullptr, "SYS_run_jobs: ERROR: jobs is null\n"},
+        {"null results", batch.entries.data(), nullptr, sizeof run, 0, nullptr, "SYS_run_jobs: ERROR: results is null\n"},
+        {"small run options", batch.entries.data(), &result, sizeof run - 8, 0, nullptr,
+         "SYS_run_jobs: ERROR: SYS_run_options.size is smaller than this version's struct\n"},
+        {"reserved set", batch.entries.data(), &result, sizeof run, 1, nullptr,
+         "SYS_run_jobs: ERROR: SYS_run_options.reserved_20 must be zero\n"},
+        {"stop_fd closed", batch.entries.data(), &result, sizeof run, 0, &closed,
+         "SYS_run_jobs: ERROR: stop_fd 1000 cannot be watched: Bad file descriptor\n"},
+        {"stop_fd a regular file", batch.entries.data(), &result, sizeof run, 0, &regular,
+         "cannot be watched: Operation not permitted\n"},
+        {"all quiet, null results", quiet_batch.entries.data(), nullptr, sizeof run, 0, nullptr, nullptr},
+        {"all quiet, reserved set", quiet_batch.entries.data(), &result, sizeof run, 1, nullptr, nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
         run.size = row.run_size;
         run.reserved_20 = row.reserved;
         run.stop_fd = row.stop_fd;
+        StderrCapture err;
         errno = 0;
         EXPECT_EQ(SYS_run_jobs(row.jobs, 1, &run, row.results), -1);
         EXPECT_EQ(errno, EINVAL);
+        std::string said = err.text();
+        if (!row.says) {
+            EXPECT_EQ(said, "");
+            continue;
+        }
+        EXPECT_EQ(said.rfind("SYS_run_jobs: ERROR: ", 0), 0u) << said;
+        EXPECT_NE(said.find(row.says), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     }
     close(regular);
     EXPECT_EQ(SYS_run_jobs(nullptr, 0, nullptr, nullptr), 0);
@@ -599,6 +631,130 @@ TEST(RunJobs, ChildEndedSignalIgnoredGivesEchild) {
             30);
         EXPECT_EQ(report, "");
     }
+}
+
+// A stop's grace from kill_after_ms alone, and a group that outlives its
+// leader: the leader ends at the SIGTERM, a member that ignores it gets the
+// grace's SIGKILL before the batch returns. With a cgroup the member may
+// have left the group (setsid).
+TEST(RunJobs, StoppedJobsEndWholeWithinTheirGrace) {
+    const struct {
+        const char* name;
+        std::vector<std::string> words;
+        bool cgroup;
+    } rows[] = {
+        {"group", {"probe-static", "ignore", "15", "grandchild", "20000", "default", "15", "sleep", "20000"}, false},
+        {"cgroup, member in its own session",
+         {"probe-static", "ignore", "15", "detached", "20000", "default", "15", "sleep", "20000"}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string cgroup_parent;
+        if (row.cgroup) {
+            std::string why = cgroup_unwritable(own_cgroup());
+            if (!why.empty()) {
+                std::printf("skipped row '%s': %s\n", row.name, why.c_str());
+                continue;
+            }
+        }
+        Batch batch;
+        SYS_spawn_options o;
+        o.new_process_group = 1;
+        o.cgroup = row.cgroup ? 1 : 0;
+        o.kill_after_ms = 300;
+        o.capture_out = row.cgroup ? 1 : 0;  // the member's pid
+        batch.add(row.words, o, false);
+        batch.add({"probe-static", "sleep", "200", "exit", "1"});
+        batch.add({"probe-static", "exit", "0"});
+        SYS_run_options run;
+        run.max_running = 2;
+        run.fail_fast = 1;
+        int64_t start = now_ns();
+        ASSERT_EQ(batch.run(run), 0);
+        int64_t took_ms = (now_ns() - start) / 1000000;
+        check_stopped(batch.results[0], SIGTERM);
+        EXPECT_TRUE(live_in_group(batch.results[0].pid).empty());
+        if (row.cgroup && batch.results[0].out) {
+            // Killed, it may wait a moment as a zombie for the reaper it was handed to.
+            std::string member(batch.results[0].out, std::strcspn(batch.results[0].out, "\n"));
+            std::string stat = read_file("/proc/" + member + "/stat");
+            size_t state = stat.rfind(") ");
+            EXPECT_TRUE(state == std::string::npos || stat[state + 2] == 'Z') << "the member outlived the batch: " << stat;
+        }
+        EXPECT_EQ(batch.results[1].exit_status, 1);
+        check_not_started(batch.results[2]);
+        EXPECT_GE(took_ms, 450);   // the failure at 200 ms, then the grace of 300
+        EXPECT_LT(took_ms, 1800);  // not the 2 s where no grace is given
+        EXPECT_TRUE(children_of_self().empty());
+    }
+}
+
+// A job's descriptors are its streams: nothing of the batch's own (its
+// epoll set, the other jobs' pidfds and pipes) reaches it. Whatever this
+// process holds without close-on-exec, a single launch's child sees too.
+TEST(RunJobs, JobsInheritNothingOfTheBatch) {
+    auto fd_numbers = [](const char* listing) {
+        std::vector<int> fds;
+        std::istringstream lines(listing ? listing : "");
+        std::string line;
+        while (std::getline(lines, line)) fds.push_back(std::atoi(line.c_str()));
+        return fds;
+    };
+    SYS_spawn_options o;
+    o.capture_out = 1;
+    const char* fds_argv[] = {"probe-static", "fds", nullptr};
+    SYS_spawn_result alone;
+    ASSERT_EQ(SYS_spawn_argv_opts(fds_argv, &o, &alone), 0) << alone.message;
+    std::vector<int> expected = fd_numbers(alone.out);
+    SYS_spawn_result_release(&alone);
+    ASSERT_FALSE(expected.empty());
+
+    Batch batch;
+    for (int i = 0; i < 6; ++i) batch.add({"probe-static", "sleep", std::to_string(50 * i), "fds"}, o, i % 2 == 0);
+    SYS_run_options run;
+    run.max_running = 6;
+    ASSERT_EQ(batch.run(run), 0);
+    for (const SYS_spawn_result& r : batch.results) {
+        EXPECT_EQ(r.error, 0) << r.message;
+        EXPECT_EQ(fd_numbers(r.out), expected) << r.out;
+    }
+}
+
+// Below the processes a batch would run at once (RLIMIT_NPROC, which root
+// ignores: the case runs as a user of its own), a start that finds none
+// waits for a running job to end; with none running it fails alone.
+TEST(RunJobs, JobsWaitForProcesses) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the case as a user whose processes it can count";
+    std::string report = run_in_own_process(
+        [](CaseReport& r) {
+            // No account, and one per case process: no process of it elsewhere, a parallel case's included.
+            const uid_t kUser = 600000 + static_cast<uid_t>(getpid());
+            rlimit few{4, 4};              // this process and three jobs
+            if (setgid(kUser) != 0 || setuid(kUser) != 0 || setrlimit(RLIMIT_NPROC, &few) != 0) {
+                r.check(false, "setuid or setrlimit failed");
+                return;
+            }
+            Batch batch;
+            SYS_spawn_options o;
+            o.quiet = 1;
+            for (int i = 0; i < 12; ++i) batch.add({"probe-static", "sleep", "50", "exit", std::to_string(i)}, o, i % 2);
+            SYS_run_options run;
+            run.max_running = 12;
+            r.check(batch.run(run) == 0, "SYS_run_jobs failed");
+            for (size_t i = 0; i < batch.results.size(); ++i) {
+                const SYS_spawn_result& res = batch.results[i];
+                r.check(res.error == 0 && res.exit_status == static_cast<int>(i),
+                        "job " + std::to_string(i) + ": " + res.message);
+            }
+            rlimit none{1, 1};  // this process alone: no job can start, and none runs
+            setrlimit(RLIMIT_NPROC, &none);
+            Batch alone;
+            alone.add({"probe-static", "exit", "0"}, o);
+            r.check(alone.run() == 0, "SYS_run_jobs failed");
+            r.check(alone.results[0].error == EAGAIN, std::string("not EAGAIN: ") + alone.results[0].message);
+        },
+        60);
+    EXPECT_EQ(report, "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,10 +16,14 @@
 
 namespace sysspawn_detail {
 
-bool run_options_ok(const SYS_run_options* run) {
-    if (run->size < sizeof(SYS_run_options) || run->reserved_20 != 0) return false;
-    return newer_bytes_zero(run, sizeof(SYS_run_options), run->size);
+const char* run_options_problem(const SYS_run_options* run) {
+    if (run->size < sizeof(SYS_run_options)) return "SYS_run_options.size is smaller than this version's struct";
+    if (!newer_bytes_zero(run, sizeof(SYS_run_options), run->size))
+        return "SYS_run_options.size covers nonzero fields this version does not know";
+    return run->reserved_20 != 0 ? "SYS_run_options.reserved_20 must be zero" : nullptr;
 }
+
+bool run_options_ok(const SYS_run_options* run) { return run_options_problem(run) == nullptr; }
 
 namespace {
 
@@ -51,6 +56,29 @@ int wait_events(int epoll, epoll_event* events, int64_t wait_ns) {
     return epoll_wait(epoll, events, kEvents, static_cast<int>(std::min<int64_t>((wait_ns + kMs - 1) / kMs, 1 << 30)));
 }
 
+// 0, or the errno of a pidfd_open that failed (ENOSYS: the kernel has none).
+int open_pidfd(Job& j) {
+#ifdef SYS_pidfd_open
+    if (j.pidfd < 0) j.pidfd = static_cast<int>(syscall(SYS_pidfd_open, j.pid, 0));
+    return j.pidfd >= 0 ? 0 : errno;
+#else
+    return ENOSYS;
+#endif
+}
+
+bool short_of_fds(int err) { return err == EMFILE || err == ENFILE; }
+
+// Out of memory in the substitution or the split throws: that job fails, the
+// batch goes on. Nothing past the child's start allocates, so none is lost.
+int start_entry(OptionsCall& call, const SYS_job_spec& entry, Job& job) {
+    try {
+        return entry.text ? call.run_text(entry.text, &job) : call.run_argv(entry.argv, &job);
+    } catch (const std::bad_alloc&) {
+        call.reporter().error() << "out of memory\n";
+        return call.reporter().failed(ENOMEM);
+    }
+}
+
 bool job_failed(const Job& j) {
     return j.error != 0 || j.timed_out || !WIFEXITED(j.w_status) || WEXITSTATUS(j.w_status) != 0;
 }
@@ -65,7 +93,7 @@ Batch::~Batch() {
     if (epoll_ >= 0) close(epoll_);
 }
 
-int Batch::init() {
+int Batch::init(Reporter& r) {
     size_t most = run_.max_running;
     if (most == 0) most = static_cast<size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     slot_count_ = std::min(most, n_);
@@ -74,17 +102,17 @@ int Batch::init() {
     heap_.reset(new (std::nothrow) size_t[slot_count_]);
     fresh_.reset(new (std::nothrow) size_t[slot_count_]);
     if (!slots_ || !free_ || !heap_ || !fresh_ || !scan_.reserve(slot_count_)) {
-        errno = ENOMEM;
-        return -1;
+        r.error() << "no memory for the batch's slots\n";
+        return r.failed(ENOMEM);
     }
     for (size_t s = 0; s < slot_count_; ++s) free_[s] = slot_count_ - 1 - s;  // slot 0 first
     free_count_ = slot_count_;
-    if ((epoll_ = epoll_create1(EPOLL_CLOEXEC)) < 0) return -1;
+    if ((epoll_ = epoll_create1(EPOLL_CLOEXEC)) < 0) return r.call_failed("epoll_create1", errno);
     if (!run_.stop_fd) return 0;
     // A regular file cannot be watched (EPERM) and is always readable anyway.
     if (!watch_fd(epoll_, *run_.stop_fd, EPOLLIN, kStopKey)) {
-        errno = EINVAL;
-        return -1;
+        r.error() << "stop_fd " << *run_.stop_fd << " cannot be watched: " << error_text(errno) << "\n";
+        return r.failed(EINVAL);
     }
     watching_stop_ = true;
     pollfd stop{*run_.stop_fd, POLLIN, 0};
@@ -97,6 +125,7 @@ int Batch::init() {
 // and nothing is left to start.
 void Batch::run() {
     for (;;) {
+        if (retry_pidfds_) retry_pidfds();
         start_more();
         if (running_ == 0 && (stopping_ || next_ == n_)) break;
         if (running_ > 0) wait_once();
@@ -110,11 +139,11 @@ void Batch::run() {
 // million closes. An unreaped child keeps its pid, so the wait loses nothing.
 void Batch::start_more() {
     size_t fresh = 0;
-    while (!stopping_ && !waiting_for_fds_ && next_ < n_ && free_count_ > 0) {
+    while (!stopping_ && !waiting_for_room_ && pidfd_later_ == 0 && next_ < n_ && free_count_ > 0) {
         size_t s = free_[free_count_ - 1];
         Start got = start(next_, slots_[s]);
         if (got == Start::later) {
-            waiting_for_fds_ = true;
+            waiting_for_room_ = true;
             break;
         }
         size_t index = next_++;
@@ -127,12 +156,18 @@ void Batch::start_more() {
         }
     }
     for (size_t k = 0; k < fresh; ++k) watch(slots_[fresh_[k]]);
+    nap_if_unwatched();
 }
 
 void Batch::watch(Slot& slot) {
     Job& j = *slot.job;
     if (!j.done()) {
+        int err = open_pidfd(j);
         j.adopt(j.pid);
+        if (short_of_fds(err)) {
+            slot.pidfd_later = j.no_nap = true;  // another job's end wakes the loop and frees a descriptor
+            ++pidfd_later_;
+        }
         j.maybe_ended = j.pidfd < 0;  // epoll reports a pidfd that is readable already
         j.poll_set = epoll_;
         size_t s = static_cast<size_t>(&slot - slots_.get());
@@ -146,12 +181,45 @@ void Batch::watch(Slot& slot) {
     advance(slot, monotonic_ns());
 }
 
+void Batch::retry_pidfds() {
+    retry_pidfds_ = false;
+    int64_t now = monotonic_ns();
+    for (size_t s = 0; s < slot_count_ && pidfd_later_ > 0; ++s) {
+        Slot& slot = slots_[s];
+        if (!slot.pidfd_later) continue;
+        Job& j = *slot.job;
+        if (open_pidfd(j) == 0) {
+            slot.pidfd_later = j.no_nap = false;
+            --pidfd_later_;
+            if (!watch_fd(epoll_, j.pidfd, EPOLLIN | EPOLLONESHOT, key(s, Ready::child))) slot.polled = true;
+        }
+        serve(j, Ready::child);  // it may have ended while nothing watched it
+        advance(slot, now);
+    }
+    nap_if_unwatched();
+}
+
+// Only a pidfd or a pipe wakes the loop; without one, a look every 10 ms
+// as where the kernel has no pidfd.
+void Batch::nap_if_unwatched() {
+    if (pidfd_later_ == 0 || pidfd_later_ < running_) return;
+    int64_t now = monotonic_ns();
+    for (size_t s = 0; s < slot_count_; ++s) {
+        Slot& slot = slots_[s];
+        if (!slot.pidfd_later || !slot.job->no_nap) continue;
+        slot.job->no_nap = false;
+        set_due(slot, std::min(slot.due, now + kNap));
+    }
+}
+
 // Started as a waiting launch starts its child; only the wait is ours. With
-// jobs running, a start that finds no descriptor free (EMFILE) says nothing
-// and is tried again once one of them has ended.
+// jobs running, a start that finds no descriptor (EMFILE) or process (EAGAIN:
+// RLIMIT_NPROC, a pids limit) free says nothing and is tried again once one
+// of them has ended.
 Batch::Start Batch::start(size_t index, Slot& slot) {
     const SYS_job_spec& entry = jobs_[index];
     OptionsCall call(kName, entry.options, nth_result(results_, index), running_ > 0);
+    call.in_batch();
     Reporter& r = call.reporter();
     int rc = call.begin();
     if (rc == 0 && call.options().no_wait) {
@@ -163,12 +231,12 @@ Batch::Start Batch::start(size_t index, Slot& slot) {
         rc = r.failed(EINVAL);
     } else if (rc == 0) {
         slot.job.emplace();
-        rc = entry.text ? call.run_text(entry.text, &*slot.job) : call.run_argv(entry.argv, &*slot.job);
+        rc = start_entry(call, entry, *slot.job);
     }
     if (rc != 0) {
         int err = errno;
         slot.job.reset();
-        if (err == EMFILE && running_ > 0) return Start::later;
+        if ((err == EMFILE || err == EAGAIN) && running_ > 0) return Start::later;
         call.release_message();
         return Start::failed;
     }
@@ -251,11 +319,14 @@ void Batch::finish(Slot& slot) {
         quiet.failed(ECANCELED);
     }
     bool failed = !j.stopped && job_failed(j);
+    if (slot.pidfd_later) --pidfd_later_;
+    slot.pidfd_later = false;
+    retry_pidfds_ = pidfd_later_ > 0;
     set_due(slot, INT64_MAX);
     slot.job.reset();
     free_[free_count_++] = static_cast<size_t>(&slot - slots_.get());
     --running_;
-    waiting_for_fds_ = false;
+    waiting_for_room_ = false;
     ended(index, failed);
 }
 
@@ -278,17 +349,20 @@ void Batch::stop_all() {
     }
 }
 
-// Each job never started says so in its own result, and nothing on stderr.
+// Each job never started says so in its own result, and nothing on stderr;
+// on_end hears of each, in their order, after the last running job's end.
 void Batch::cancel_rest() {
     for (; next_ < n_; ++next_) {
         OptionsCall call(kName, jobs_[next_].options, nth_result(results_, next_), true);
+        call.in_batch();
         if (call.begin() != 0) {
             call.release_message();
-            continue;
+        } else {
+            Reporter quiet(kName, call.outcome().result, true);
+            quiet.report() << kName << ": the job was not started: the batch was stopped\n";
+            quiet.failed(ECANCELED);
         }
-        Reporter quiet(kName, call.outcome().result, true);
-        quiet.report() << kName << ": the job was not started: the batch was stopped\n";
-        quiet.failed(ECANCELED);
+        ended(next_, false);
     }
 }
 

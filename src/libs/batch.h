@@ -19,6 +19,8 @@ namespace sysspawn_detail {
 // A caller's SYS_run_options of this version's size, or of a newer one that
 // asks nothing more (every byte past ours zero), its reserved field zero.
 bool run_options_ok(const SYS_run_options* run);
+// What is wrong with it, or null.
+const char* run_options_problem(const SYS_run_options* run);
 
 // One running job and where its end goes.
 struct Slot {
@@ -28,6 +30,7 @@ struct Slot {
     int64_t due = INT64_MAX;  // its next clock; INT64_MAX: none, not in the heap
     size_t heap_at = 0;
     bool polled = false;  // epoll refused one of its descriptors: all are looked at every 10 ms
+    bool pidfd_later = false;  // its pidfd_open found no descriptor: tried again as other jobs end
 };
 
 class Batch {
@@ -37,8 +40,9 @@ public:
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
-    // The slots and the epoll set. 0, or -1 with errno (EINVAL: stop_fd cannot be watched).
-    int init();
+    // The slots and the epoll set. 0, or -1 after the message, with errno
+    // (EINVAL: stop_fd cannot be watched; ENOMEM).
+    int init(Reporter& r);
     // Runs every job to its end, or records why it did not start.
     void run();
 
@@ -49,6 +53,10 @@ private:
     Start start(size_t index, Slot& slot);
     // A started job's pidfd and pipes into the epoll set.
     void watch(Slot& slot);
+    // Short of descriptors: the jobs without a pidfd get one now if they can.
+    void retry_pidfds();
+    // With no job left that epoll can watch, the ones without a pidfd are looked at every 10 ms.
+    void nap_if_unwatched();
     void wait_once();
     // A slice of the scan; once a pass ends, every job it answered goes on.
     void scan_some();
@@ -81,7 +89,9 @@ private:
     size_t next_ = 0;  // the next job to start
     size_t running_ = 0;
     bool stopping_ = false;
-    bool waiting_for_fds_ = false;  // a start found no descriptor: tried again once a job ends
+    bool waiting_for_room_ = false;  // a start found no descriptor or process: tried again once a job ends
+    size_t pidfd_later_ = 0;         // slots whose job waits for a pidfd
+    bool retry_pidfds_ = false;      // a job ended meanwhile
 };
 
 }  // namespace sysspawn_detail

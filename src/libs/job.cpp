@@ -339,7 +339,7 @@ int64_t next_clock(const Job& j, int64_t now) {
     if (j.state == Job::State::running) {
         if (j.deadline != 0 && j.sent == Job::Sent::none) at(j.deadline);
         if (j.sent == Job::Sent::term) at(j.kill_at);
-        if (j.pidfd < 0) at(now + kNap);
+        if (j.pidfd < 0 && !j.no_nap) at(now + kNap);
     } else if (j.state == Job::State::ended) {
         if (!j.group_done) {
             // The scan keeps its own clock; a cgroup's cgroup.events wakes the loop.
@@ -411,6 +411,8 @@ int Job::watch(pid_t child) {
     return 0;
 }
 
+// No room for the poll set: as after a failed poll, a nap of at most 10 ms
+// to the nearest clock, then a look at everything.
 size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
     int64_t now = monotonic_ns();
     for (size_t i = 0; i < n; ++i)

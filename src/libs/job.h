@@ -67,6 +67,7 @@ struct Job {
     State state = State::running;
     Sent sent = Sent::none;
     bool maybe_ended = true;  // look at the child: the pidfd said so, or nothing can
+    bool no_nap = false;      // no pidfd, but its caller looks at it when a watched job ends: no look every 10 ms
     bool group_done = false;  // nothing of the group is alive, or nothing was owed: the drain runs
     bool timed_out = false;
     bool stopped = false;  // ended by its caller's stop: a deadline's signals, but not timed out

@@ -137,8 +137,8 @@ const char* stream_conflict(const SYS_spawn_options& o, const SYS_spawn_result* 
 }
 
 // Refusals that 1.2.0 did not make: only for a caller whose struct has 1.3.0's size or more.
-const char* new_conflict(const SYS_spawn_options& o, const SYS_spawn_result* result) {
-    if (o.kill_after_ms && !o.timeout_ms && !o.end_group_on_exit)
+const char* new_conflict(const SYS_spawn_options& o, const SYS_spawn_result* result, bool in_batch) {
+    if (o.kill_after_ms && !o.timeout_ms && !o.end_group_on_exit && !in_batch)
         return "kill_after_ms goes with timeout_ms or end_group_on_exit";
     if (o.no_wait && !result) return "no_wait needs a result: the pid would be lost";
     if (o.want_pidfd && !o.no_wait) return "want_pidfd goes with no_wait: a waiting launch has closed the pidfd by its return";
@@ -384,7 +384,7 @@ int OptionsCall::begin() {
         conflict = "timeout_ms and kill_after_ms go with a waiting launch, not with no_wait";
     else if ((conflict = stream_conflict(o, given_result_, v1_4))) {
     } else if (given_ && given_->size >= SYS_SPAWN_OPTIONS_SIZE_1_3) {
-        conflict = new_conflict(o, given_result_);
+        conflict = new_conflict(o, given_result_, in_batch_);
     }
     if (conflict) {
         r.error() << conflict << "\n";

@@ -34,6 +34,8 @@ public:
     // Checks the structs' sizes and the settings that exclude each other and
     // clears the result. 0, or -1 after the message.
     int begin();
+    // Before begin(): in a batch kill_after_ms alone is asked for, as its stop's grace.
+    void in_batch() { in_batch_ = true; }
     Reporter& reporter() { return reporter_; }
     const SYS_spawn_options& options() const { return options_; }
     Outcome outcome() const;
@@ -62,6 +64,7 @@ private:
     const SYS_spawn_result* given_result_;
     SYS_spawn_result* result_;  // null when not given or refused
     bool held_ = false;
+    bool in_batch_ = false;
     Reporter reporter_;
 };
 

@@ -117,7 +117,7 @@ struct SYS_spawn_options {
     int inherit_signals = 0;        // nonzero: the child keeps the caller's signal mask and ignored signals
     int no_wait = 0;                // nonzero: return once started (result->pid); the caller waits
     int timeout_ms = 0;             // the deadline (SIGTERM and SIGCONT), from the start; 0: none; with no_wait see below
-    int kill_after_ms = 0;          // the grace: SIGKILL to what is left of the child or group this much later; 0: at once
+    int kill_after_ms = 0;          // the grace: SIGKILL to what is left of the child or group this much later; 0: at once; alone in a batch: a stop's grace
     int quiet = 0;                  // nonzero: write no message to stderr (result->message has it)
     int reserved_84 = 0;            // must be zero
     // Added in 1.3.0.
@@ -342,8 +342,8 @@ struct SYS_run_options {
     size_t max_running = 0;  // jobs at once; 0: the number of processors online
     int fail_fast = 0;       // nonzero: after the first failed job, start no more and end the running ones
     int reserved_20 = 0;     // must be zero
-    // Called on the calling thread as each job ends, in the order they end; a nonzero return
-    // stops the batch as fail_fast does.
+    // Called on the calling thread for every job: as each ends, in the order they end, then
+    // those a stop kept from starting; a nonzero return stops the batch as fail_fast does.
     int (*on_end)(size_t index, const SYS_spawn_result* result, void* arg) = nullptr;
     void* arg = nullptr;
     // A descriptor that, once readable, stops the batch as fail_fast does: a
@@ -354,11 +354,14 @@ struct SYS_run_options {
 // Runs jobs[0..n) from the calling thread, at most max_running at once, each with its own
 // options; results[i] (each with its size set by the caller) belongs to jobs[i]. Returns 0
 // once every job has ended, failed to start or was not started (error ECANCELED after a stop);
-// -1 with errno only for a bad batch (null arrays, bad run options), or ENOMEM after a message on
-// stderr when the heap cannot hold the batch.
+// -1 with errno only for a bad batch (null arrays, bad run options, a stop_fd epoll cannot
+// watch: EINVAL; ENOMEM), its message on stderr unless every job's options ask for quiet.
 // A stop ends each running job as a deadline does (SIGTERM and SIGCONT, SIGKILL kill_after_ms
-// later, 2 s where that is 0) and gives it error ECANCELED beside its status. A start that
-// finds no descriptor (EMFILE) waits for a running job to end. Messages as the launchers'.
+// later, 2 s where that is 0; kill_after_ms alone is accepted here as that grace) and gives it
+// error ECANCELED beside its status. A start that finds no descriptor (EMFILE) or process
+// (EAGAIN), or a pidfd_open without a descriptor, waits for a running job to end; a start out
+// of memory fails that job with ENOMEM. on_end hears of every job: as each ends, then those a
+// stop kept from starting, in their order. Messages as the launchers'.
 // Threads: nothing to arrange; on_end runs on the calling thread and must not throw.
 SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_options* run,
                               SYS_spawn_result* results);

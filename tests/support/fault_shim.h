@@ -5,7 +5,8 @@
 // posix_spawn_file_actions_init / _addopen / _adddup2 / _addclose / _destroy /
 // _addchdir_np / _addclosefrom_np, posix_spawnattr_init / _destroy / _setflags,
 // posix_spawnp, ppoll, mmap, mprotect, clone, fcntl (F_DUPFD_CLOEXEC only),
-// malloc, calloc, realloc, epoll_pwait2 and epoll_wait
+// malloc, calloc, realloc, epoll_pwait2, epoll_wait, syscall (pidfd_open only, named
+// "pidfd_open") and waitid
 // in front of libc's for the whole process, the library's calls included. Each one forwards to the real call unless a failure is
 // armed for it; it also counts calls and keeps a trace, so a test can see
 // which actions were added and that every initialised object was destroyed.
