@@ -374,14 +374,15 @@ int Job::watch(pid_t child) {
     return 0;
 }
 
-size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
+size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan, PollAlso* also) {
     int64_t now = monotonic_ns();
     for (size_t i = 0; i < n; ++i)
         if (!jobs[i].done()) act(jobs[i], now, scan);
 
+    const size_t extra = also ? also->count : 0;
     pollfd stack_fds[5 * kStackJobs];
     Slots stack_slots[kStackJobs];
-    std::unique_ptr<pollfd[]> heap_fds(n > kStackJobs ? new pollfd[5 * n] : nullptr);
+    std::unique_ptr<pollfd[]> heap_fds(5 * n + extra > 5 * kStackJobs ? new pollfd[5 * n + extra] : nullptr);
     std::unique_ptr<Slots[]> heap_slots(n > kStackJobs ? new Slots[n] : nullptr);
     pollfd* fds = heap_fds ? heap_fds.get() : stack_fds;
     Slots* slots = heap_slots ? heap_slots.get() : stack_slots;
@@ -402,6 +403,11 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
             add(fds, count, slots[i].cgroup, j.cgroup.events(), POLLPRI);
         next = std::min(next, next_clock(j, now));
     }
+    const nfds_t first_also = count;
+    for (size_t k = 0; k < extra; ++k) {
+        fds[count++] = pollfd{also->fds[k].fd, also->fds[k].events, 0};
+        live += also->fds[k].fd >= 0;
+    }
     if (live == 0) return n;
     next = std::min(next, scan.due(now));
 
@@ -419,9 +425,12 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
             timespec nap{0, static_cast<long>(std::min<int64_t>(next - now, kNap))};
             if (next > now) nanosleep(&nap, nullptr);
             all = true;
+        } else if (also) {
+            also->interrupted = true;
         }
         for (nfds_t k = 0; k < count; ++k) fds[k].revents = 0;
     }
+    for (size_t k = 0; k < extra; ++k) also->fds[k].revents = all && also->fds[k].fd >= 0 ? POLLIN : fds[first_also + k].revents;
 
     scan.work(monotonic_ns(), kScanSlice);  // before the acts, which read what a finished pass answered
     now = monotonic_ns();
@@ -439,7 +448,7 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
 }
 
 bool reap_if_ready(Job& j) {
-    if (j.state != Job::State::ended || !j.group_done || j.out_fd >= 0 || j.err_fd >= 0) return false;
+    if (!ready_to_reap(j)) return false;
     reap(j);
     return true;
 }
