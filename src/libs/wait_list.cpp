@@ -77,7 +77,8 @@ public:
           taken_(new (std::nothrow) bool[live]),
           order_(new (std::nothrow) size_t[live]),
           quiet_(new (std::nothrow) pollfd[n]),
-          deadline_(new (std::nothrow) int64_t[n]) {}
+          deadline_(new (std::nothrow) int64_t[n]),
+          pid_(new (std::nothrow) pid_t[n]) {}
     ~WaitSet() {
         for (size_t k = 0; k < count_; ++k) {
             if (jobs_[k].pidfd == results_[from_[k]]->pidfd) jobs_[k].pidfd = -1;
@@ -88,7 +89,7 @@ public:
     WaitSet(const WaitSet&) = delete;
     WaitSet& operator=(const WaitSet&) = delete;
 
-    bool allocated() const { return jobs_ && from_ && taken_ && order_ && quiet_ && deadline_; }
+    bool allocated() const { return jobs_ && from_ && taken_ && order_ && quiet_ && deadline_ && pid_; }
     Job* jobs() { return jobs_; }
     size_t size() const { return count_; }
     GroupScan& scan() { return scan_; }
@@ -105,6 +106,7 @@ public:
                 continue;
             }
             quiet_[i].fd = r->pidfd;
+            pid_[i] = r->pid;
             deadline_[i] = r->deadline_ns != 0 ? r->deadline_ns : INT64_MAX;
             next_deadline_ = std::min(next_deadline_, deadline_[i]);
         }
@@ -138,6 +140,24 @@ public:
             ready += j.done() || ready_to_reap(j);
         }
         return true;
+    }
+
+    // The child the kernel finds ended first, if it is a quiet listed one: a
+    // look that costs one call however many are listed. Any other ended child
+    // is left as it is (WNOWAIT), and the poll finds the listed ones.
+    bool wake_first_ended(int64_t now) {
+        siginfo_t info{};
+        int rc;
+        while ((rc = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT)) < 0 && errno == EINTR) {
+        }
+        if (rc < 0 || info.si_pid <= 0) return false;
+        for (size_t i = 0; i < n_; ++i) {
+            if (quiet_[i].fd < 0 || pid_[i] != info.si_pid) continue;
+            if (!wake(i, true)) return false;
+            act(jobs_[count_ - 1], now, scan_);
+            return ready_to_reap(jobs_[count_ - 1]) || jobs_[count_ - 1].done();
+        }
+        return false;
     }
 
     size_t ready_count() const {
@@ -264,6 +284,7 @@ private:
     std::unique_ptr<size_t[]> order_;   // the ready records, by list index
     std::unique_ptr<pollfd[]> quiet_;   // by list index: the pidfd of a quiet job, else -1
     std::unique_ptr<int64_t[]> deadline_;  // by list index, for the quiet ones; INT64_MAX: none
+    std::unique_ptr<pid_t[]> pid_;         // by list index, for the quiet ones
     int64_t next_deadline_ = INT64_MAX;
     size_t count_ = 0;
     size_t scan_room_ = 0;
@@ -308,8 +329,12 @@ int wait_list(Reporter& r, const ListWait& how, SYS_spawn_result* const* jobs, s
         // A pass begun is finished: the next call's scan would begin anew.
         if (looked && until != 0 && !set.scan().busy() && now >= until) break;
         if (looked && set.also().interrupted) break;
-        const int64_t due = std::min(until != 0 ? until : INT64_MAX, set.next_deadline());
-        step(set.jobs(), set.size(), due == INT64_MAX ? 0 : due, set.scan(), &set.also());
+        // One ended already: the step serves the records' clocks without waiting, and polls the quiet
+        // pidfds only for a caller who takes more than one.
+        const bool found = !looked && set.wake_first_ended(now);
+        const int64_t due = found ? now : std::min(until != 0 ? until : INT64_MAX, set.next_deadline());
+        step(set.jobs(), set.size(), due == INT64_MAX ? 0 : due, set.scan(),
+             found && how.max_ended == 1 ? nullptr : &set.also());
         made = set.wake_ended(monotonic_ns(), how.max_ended);
         if (!how.interruptible) set.also().interrupted = false;
     }
