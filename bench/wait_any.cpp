@@ -156,12 +156,12 @@ void finish(Drained& d) {
     }
 }
 
-enum class Drain { one_per_call, take_all, bare_loop };
+enum class Drain { one_per_call, take_all, bare_loop, bare_all };
 
 // Time to hand out every one of `n` ended jobs; < 0 where it failed.
 double drain_ns(size_t n, bool want_pidfd, Drain how) {
     Drained d;
-    start_ended(d, n, want_pidfd || how == Drain::bare_loop);
+    start_ended(d, n, want_pidfd || how == Drain::bare_loop || how == Drain::bare_all);
     double took = -1;
     if (d.started) {
         std::vector<size_t> ended(n);
@@ -184,7 +184,7 @@ double drain_ns(size_t n, bool want_pidfd, Drain how) {
                     d.list[&p - fds.data()]->done = 1;
                     p.fd = -1;
                     ++handed;
-                    break;
+                    if (how == Drain::bare_loop) break;
                 }
             }
         }
@@ -254,7 +254,7 @@ int drain_table(bool quick) {
     std::printf("\n### Draining ended jobs: every listed job has ended before the clock runs\n\n"
                 "Time to hand out all N, the list kept whole (median of %d rounds). One per call: SYS_wait_any "
                 "until ECHILD; take-all: SYS_wait_ended with room for N. The bare loop polls N want_pidfd pidfds and "
-                "reaps the first ready one per poll, the floor of a stateless list. Targets: take-all 1,000 <= 12x "
+                "reaps the first ready one per poll (or, \"all ready\", every ready one), the floor of a stateless list. Targets: take-all 1,000 <= 12x "
                 "100; one per call 1,000 <= 30x 100.\n\n",
                 rounds);
     std::printf("| Calls | Pidfds | N = 100 | N = 1,000 | 1,000 / 100 | Target |\n|---|---|---:|---:|---:|---|\n");
@@ -267,6 +267,7 @@ int drain_table(bool quick) {
         {"one per call", Drain::one_per_call, true, 30},   {"one per call", Drain::one_per_call, false, 30},
         {"take-all", Drain::take_all, true, 12},           {"take-all", Drain::take_all, false, 12},
         {"bare poll + waitid", Drain::bare_loop, true, 0},
+        {"bare poll + waitid, all ready", Drain::bare_all, true, 0},
     };
     int missed = 0;
     for (const Row& row : rows) {
@@ -288,7 +289,7 @@ int drain_table(bool quick) {
             target = text;
         }
         std::printf("| %s | %s | %s | %s | %.1fx | %s |\n", row.calls,
-                    row.how == Drain::bare_loop ? "caller's" : row.want_pidfd ? "caller's (want_pidfd)" : "library's",
+                    row.how == Drain::bare_loop || row.how == Drain::bare_all ? "caller's" : row.want_pidfd ? "caller's (want_pidfd)" : "library's",
                     measured ? ms(t[0]).c_str() : "not measured", measured ? ms(t[1]).c_str() : "not measured", ratio,
                     target.c_str());
         std::fflush(stdout);
