@@ -61,7 +61,9 @@ protected:
 
 // Through `probe cat` into the capture and back, byte for byte.
 TEST_P(Capture, InputComesBackUnchanged) {
-    for (size_t size : {size_t{0}, size_t{1}, size_t{64 * 1024 + 1}, size_t{64} << 20}) {
+    // 64 MiB through valgrind's slowed reads and memcmp takes minutes: 8 MiB crosses as many pipe fills' edges.
+    const size_t large = running_under_valgrind() ? size_t{8} << 20 : size_t{64} << 20;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{64 * 1024 + 1}, large}) {
         SCOPED_TRACE(size);
         std::string input = noise(size);
         SYS_spawn_options o;

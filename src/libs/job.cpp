@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "child_reap.h"
 #include "group_scan.h"
@@ -382,8 +383,11 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan, PollAlso* also)
     const size_t extra = also ? also->count : 0;
     pollfd stack_fds[5 * kStackJobs];
     Slots stack_slots[kStackJobs];
-    std::unique_ptr<pollfd[]> heap_fds(5 * n + extra > 5 * kStackJobs ? new pollfd[5 * n + extra] : nullptr);
-    std::unique_ptr<Slots[]> heap_slots(n > kStackJobs ? new Slots[n] : nullptr);
+    const bool on_heap = n > kStackJobs || extra > 0;
+    std::unique_ptr<pollfd[]> heap_fds(on_heap ? new (std::nothrow) pollfd[5 * n + extra] : nullptr);
+    std::unique_ptr<Slots[]> heap_slots(n > kStackJobs ? new (std::nothrow) Slots[n] : nullptr);
+    // No room for the poll set (ENOMEM): every job is looked at after a nap, as after a failed poll.
+    const bool blind = (on_heap && !heap_fds) || (n > kStackJobs && !heap_slots);
     pollfd* fds = heap_fds ? heap_fds.get() : stack_fds;
     Slots* slots = heap_slots ? heap_slots.get() : stack_slots;
     nfds_t count = 0;
@@ -391,9 +395,11 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan, PollAlso* also)
     size_t live = 0;
     for (size_t i = 0; i < n; ++i) {
         Job& j = jobs[i];
-        slots[i] = Slots{};
+        if (!blind) slots[i] = Slots{};
         if (j.done()) continue;
         ++live;
+        next = std::min(next, next_clock(j, now));
+        if (blind) continue;
         if (j.state == Job::State::running) add(fds, count, slots[i].pidfd, j.pidfd, POLLIN);
         if (j.state == Job::State::running) add(fds, count, slots[i].in, j.in_fd, POLLOUT);
         add(fds, count, slots[i].out, j.out_fd, POLLIN);
@@ -401,11 +407,10 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan, PollAlso* also)
         // Only while it waits for the last process: the notice is rate-limited, so act() also reads it at once.
         if (j.cgroup.made() && (j.freeze_until != 0 || (j.state == Job::State::ended && !j.group_done)))
             add(fds, count, slots[i].cgroup, j.cgroup.events(), POLLPRI);
-        next = std::min(next, next_clock(j, now));
     }
     const nfds_t first_also = count;
     for (size_t k = 0; k < extra; ++k) {
-        fds[count++] = pollfd{also->fds[k].fd, also->fds[k].events, 0};
+        if (!blind) fds[count++] = pollfd{also->fds[k].fd, also->fds[k].events, 0};
         live += also->fds[k].fd >= 0;
     }
     if (live == 0) return n;
@@ -417,20 +422,20 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan, PollAlso* also)
         wait.tv_sec = static_cast<time_t>(left / 1000000000);
         wait.tv_nsec = static_cast<long>(left % 1000000000);
     }
-    bool all = false;
-    if (ppoll(fds, count, next == INT64_MAX ? nullptr : &wait, nullptr) < 0) {
-        if (errno != EINTR) {
-            // ENOMEM and the like: no poll, so nap and try everything; the
-            // clocks still decide, so this is never taken for the deadline.
-            timespec nap{0, static_cast<long>(std::min<int64_t>(next - now, kNap))};
-            if (next > now) nanosleep(&nap, nullptr);
-            all = true;
-        } else if (also) {
-            also->interrupted = true;
-        }
+    bool all = blind;
+    if (!blind && ppoll(fds, count, next == INT64_MAX ? nullptr : &wait, nullptr) < 0) {
+        // ENOMEM and the like: no poll, so nap and try everything; the
+        // clocks still decide, so this is never taken for the deadline.
+        all = errno != EINTR;
+        if (!all && also) also->interrupted = true;
         for (nfds_t k = 0; k < count; ++k) fds[k].revents = 0;
     }
-    for (size_t k = 0; k < extra; ++k) also->fds[k].revents = all && also->fds[k].fd >= 0 ? POLLIN : fds[first_also + k].revents;
+    for (size_t k = 0; k < extra; ++k)
+        also->fds[k].revents = all ? (also->fds[k].fd >= 0 ? POLLIN : 0) : fds[first_also + k].revents;
+    if (all && next > now) {
+        timespec nap{0, static_cast<long>(std::min<int64_t>(next - now, kNap))};
+        nanosleep(&nap, nullptr);
+    }
 
     scan.work(monotonic_ns(), kScanSlice);  // before the acts, which read what a finished pass answered
     now = monotonic_ns();
@@ -439,7 +444,7 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan, PollAlso* also)
         Job& j = jobs[i];
         if (!j.done()) {
             if (j.pidfd < 0) j.maybe_ended = true;
-            serve_polled(j, fds, slots[i], all);
+            serve_polled(j, fds, blind ? Slots{} : slots[i], all);
             act(j, now, scan);
         }
         reaped += j.done();

@@ -18,6 +18,7 @@
 #include "child_start.h"
 #include "job_streams.h"
 #include "struct_size.h"
+#include "substitute.h"
 #include "wait_child.h"
 #include "watcher.h"
 
@@ -473,7 +474,13 @@ int OptionsCall::run_text(const char* command_in, Job* job) {
         return r.failed(EINVAL);
     }
     // The substituted text belongs to us until the launch has split it.
-    std::unique_ptr<char, decltype(&std::free)> command(SYS_cmd_line_subs(command_in), &std::free);
+    char* text = nullptr;
+    SubsResult subs = substitute(command_in, &text);
+    std::unique_ptr<char, decltype(&std::free)> command(text, &std::free);
+    if (subs == SubsResult::no_memory || subs == SubsResult::no_final_memory) {
+        r.error() << "out of memory substituting for environment variables in the command text\n";
+        return r.failed(ENOMEM);
+    }
     if (!command) {
         r.report() << r.name() << " ERROR: Failed to substitute for environment variables in command line:\n"
                    << command_in << "\n";

@@ -369,7 +369,8 @@ struct SYS_run_options {
 // Runs jobs[0..n) from the calling thread, at most max_running at once, each with its own
 // options; results[i] (each with its size set by the caller) belongs to jobs[i]. Returns 0
 // once every job has ended, failed to start or was not started (error ECANCELED after a stop);
-// -1 with errno only for a bad batch (null arrays, bad run options).
+// -1 with errno only for a bad batch (null arrays, bad run options), or ENOMEM after a message on
+// stderr when the heap cannot hold the batch.
 // A stop ends each running job as a deadline does (SIGTERM and SIGCONT, SIGKILL kill_after_ms
 // later, 2 s where that is 0) and gives it error ECANCELED beside its status. A start that
 // finds no descriptor (EMFILE) waits for a running job to end. Messages as the launchers'.
