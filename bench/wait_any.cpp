@@ -324,10 +324,10 @@ int wait_any_section(bool quick) {
                 "Each row lists N paused static children (RLIMIT_NOFILE raised to %lu); one at a time, one is killed and "
                 "has ended before the clock runs, so each timed call hands it out at once. "
                 "Median (Q1 – Q3) over the calls. \"Caller's pidfd\": results from want_pidfd launches; \"no "
-                "pidfd\": the call opens and closes one per listed job. The last column is one poll(2) over the N "
+                "pidfd\": the library opens one per job at its first call and keeps it in the result until done. The last column is one poll(2) over the N "
                 "pidfds (median of 21), the floor of any stateless list.\n\n",
                 static_cast<unsigned long>(limit.current()));
-    std::printf("| Listed | Ended (calls timed) | Caller's pidfd (want_pidfd) | No pidfd (one per job and call) | "
+    std::printf("| Listed | Ended (calls timed) | Caller's pidfd (want_pidfd) | No pidfd (the library's, kept) | "
                 "poll(2) over N pidfds |\n|---:|---:|---:|---:|---:|\n");
     for (size_t n : counts) {
         const size_t ended = std::min<size_t>(n / 2, quick ? 5 : 200);
