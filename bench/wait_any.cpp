@@ -111,10 +111,208 @@ Sample measure(size_t listed, size_t ended, bool want_pidfd) {
     return s;
 }
 
+// `n` paused children, all killed and ended before the clock runs.
+struct Drained {
+    std::vector<SYS_spawn_result> results;
+    std::vector<SYS_spawn_result*> list;
+    std::vector<int> pidfds;  // want_pidfd's, which the bare loop polls
+    bool started = true;
+};
+
+void start_paused(Drained& d, size_t n, bool want_pidfd) {
+    d.results.resize(n);
+    const char* argv[] = {SYSSPAWN_BENCH_PAUSE, nullptr};
+    SYS_spawn_options o;
+    o.no_wait = 1;
+    o.want_pidfd = want_pidfd;
+    o.quiet = 1;
+    for (SYS_spawn_result& r : d.results) {
+        if (SYS_spawn_argv_opts(argv, &o, &r) != 0 || (want_pidfd && r.pidfd < 0)) {
+            d.started = false;
+            if (r.pid > 0) d.list.push_back(&r);
+            break;
+        }
+        d.list.push_back(&r);
+        if (r.pidfd >= 0) d.pidfds.push_back(r.pidfd);
+    }
+}
+
+void start_ended(Drained& d, size_t n, bool want_pidfd) {
+    start_paused(d, n, want_pidfd);
+    for (SYS_spawn_result* r : d.list) kill(r->pid, SIGKILL);
+    for (SYS_spawn_result* r : d.list) {
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(r->pid), &info, WEXITED | WNOWAIT);
+    }
+}
+
+void finish(Drained& d) {
+    for (SYS_spawn_result* r : d.list) {
+        if (!r->done) {
+            kill(r->pid, SIGKILL);
+            waitpid(r->pid, nullptr, 0);
+        }
+        if (r->pidfd >= 0) close(r->pidfd);  // want_pidfd's, or a library one of a job never done
+    }
+}
+
+enum class Drain { one_per_call, take_all, bare_loop, bare_all };
+
+// Time to hand out every one of `n` ended jobs; < 0 where it failed.
+double drain_ns(size_t n, bool want_pidfd, Drain how) {
+    Drained d;
+    start_ended(d, n, want_pidfd || how == Drain::bare_loop || how == Drain::bare_all);
+    double took = -1;
+    if (d.started) {
+        std::vector<size_t> ended(n);
+        size_t handed = 0, got = 0, which = 0;
+        double t0 = now_ns();
+        if (how == Drain::one_per_call) {
+            while (SYS_wait_any(d.list.data(), d.list.size(), -1, &which) == 0) ++handed;
+        } else if (how == Drain::take_all) {
+            while (SYS_wait_ended(d.list.data(), d.list.size(), -1, ended.data(), ended.size(), &got) == 0)
+                handed += got;
+        } else {
+            // What any stateless list costs at least: one poll over the pidfds, the first ready one reaped.
+            std::vector<pollfd> fds;
+            for (int fd : d.pidfds) fds.push_back(pollfd{fd, POLLIN, 0});
+            while (handed < n && poll(fds.data(), fds.size(), -1) > 0) {
+                for (pollfd& p : fds) {
+                    if (p.fd < 0 || p.revents == 0) continue;
+                    siginfo_t info{};
+                    waitid(P_PIDFD, static_cast<id_t>(p.fd), &info, WEXITED);
+                    d.list[&p - fds.data()]->done = 1;
+                    p.fd = -1;
+                    ++handed;
+                    if (how == Drain::bare_loop) break;
+                }
+            }
+        }
+        took = now_ns() - t0;
+        if (handed != n) took = -1;
+    }
+    finish(d);
+    return took;
+}
+
+// How late a deadline is acted on while `listed` jobs wait: a paused job with
+// a 100 ms deadline, listed first, beside `listed` paused ones (or ended ones
+// that the caller drains one per call meanwhile); from its deadline_ns to its
+// hand-out, killed by the SIGTERM.
+double deadline_late_ns(size_t listed, bool draining) {
+    Drained d;
+    if (draining)
+        start_ended(d, listed, false);
+    else
+        start_paused(d, listed, false);
+    SYS_spawn_result timed;
+    const char* argv[] = {SYSSPAWN_BENCH_PAUSE, nullptr};
+    SYS_spawn_options o;
+    o.no_wait = 1;
+    o.quiet = 1;
+    o.timeout_ms = 100;
+    double late = -1;
+    if (SYS_spawn_argv_opts(argv, &o, &timed) == 0) {
+        d.list.insert(d.list.begin(), &timed);
+        size_t which = 1;
+        while (SYS_wait_any(d.list.data(), d.list.size(), -1, &which) == 0 && which != 0) {
+        }
+        if (which == 0 && timed.timed_out) late = now_ns() - static_cast<double>(timed.deadline_ns);
+        d.list.erase(d.list.begin());
+        if (!timed.done) {
+            kill(timed.pid, SIGKILL);
+            waitpid(timed.pid, nullptr, 0);
+            if (timed.pidfd >= 0) close(timed.pidfd);
+        }
+    }
+    finish(d);
+    return late;
+}
+
 std::string us(double ns) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f µs", ns / 1e3);
     return text;
+}
+
+std::string ms(double ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f ms", ns / 1e6);
+    return text;
+}
+
+double median_of(std::vector<double> v) {
+    if (v.empty()) return -1;
+    for (double x : v)
+        if (x < 0) return -1;
+    return quartiles(v).median;
+}
+
+// Draining 100 and 1,000 ended jobs; targets on the ratio of the two.
+int drain_table(bool quick) {
+    const int rounds = quick ? 1 : 5;
+    std::printf("\n### Draining ended jobs: every listed job has ended before the clock runs\n\n"
+                "Time to hand out all N, the list kept whole (median of %d rounds). One per call: SYS_wait_any "
+                "until ECHILD; take-all: SYS_wait_ended with room for N. The bare loop polls N want_pidfd pidfds and "
+                "reaps the first ready one per poll (or, \"all ready\", every ready one), the floor of a stateless list. Targets: take-all 1,000 <= 12x "
+                "100; one per call 1,000 <= 30x 100.\n\n",
+                rounds);
+    std::printf("| Calls | Pidfds | N = 100 | N = 1,000 | 1,000 / 100 | Target |\n|---|---|---:|---:|---:|---|\n");
+    struct Row {
+        const char* calls;
+        Drain how;
+        bool want_pidfd;
+        double target;  // 0: none
+    } rows[] = {
+        {"one per call", Drain::one_per_call, true, 30},   {"one per call", Drain::one_per_call, false, 30},
+        {"take-all", Drain::take_all, true, 12},           {"take-all", Drain::take_all, false, 12},
+        {"bare poll + waitid", Drain::bare_loop, true, 0},
+        {"bare poll + waitid, all ready", Drain::bare_all, true, 0},
+    };
+    int missed = 0;
+    for (const Row& row : rows) {
+        double t[2];
+        const size_t sizes[2] = {100, 1000};
+        for (int s = 0; s < 2; ++s) {
+            std::vector<double> v;
+            for (int i = 0; i < rounds; ++i) v.push_back(drain_ns(sizes[s], row.want_pidfd, row.how));
+            t[s] = median_of(v);
+        }
+        const bool measured = t[0] > 0 && t[1] > 0;
+        const double ratio = measured ? t[1] / t[0] : 0;
+        std::string target = "-";
+        if (row.target > 0) {
+            const bool met = measured && ratio <= row.target;
+            missed += !met && !quick;
+            char text[48];
+            std::snprintf(text, sizeof text, "<= %.0fx: %s", row.target, met ? "met" : "MISSED");
+            target = text;
+        }
+        std::printf("| %s | %s | %s | %s | %.1fx | %s |\n", row.calls,
+                    row.how == Drain::bare_loop || row.how == Drain::bare_all ? "caller's" : row.want_pidfd ? "caller's (want_pidfd)" : "library's",
+                    measured ? ms(t[0]).c_str() : "not measured", measured ? ms(t[1]).c_str() : "not measured", ratio,
+                    target.c_str());
+        std::fflush(stdout);
+    }
+    return missed;
+}
+
+int deadline_table(bool quick) {
+    const int rounds = quick ? 1 : 5;
+    std::printf("\n### How late a deadline is acted on while 1,000 jobs wait\n\n"
+                "A paused job with a 100 ms deadline listed first beside 1,000 others; from its deadline_ns until "
+                "SYS_wait_any hands it out, ended by the SIGTERM (median of %d rounds).\n\n"
+                "| The 1,000 others | Late by |\n|---|---:|\n",
+                rounds);
+    for (bool draining : {false, true}) {
+        std::vector<double> v;
+        for (int i = 0; i < rounds; ++i) v.push_back(deadline_late_ns(1000, draining));
+        double late = median_of(v);
+        std::printf("| %s | %s |\n", draining ? "ended, drained one per call meanwhile" : "paused, running",
+                    late >= 0 ? ms(late).c_str() : "not measured");
+        std::fflush(stdout);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -126,10 +324,10 @@ int wait_any_section(bool quick) {
                 "Each row lists N paused static children (RLIMIT_NOFILE raised to %lu); one at a time, one is killed and "
                 "has ended before the clock runs, so each timed call hands it out at once. "
                 "Median (Q1 – Q3) over the calls. \"Caller's pidfd\": results from want_pidfd launches; \"no "
-                "pidfd\": the call opens and closes one per listed job. The last column is one poll(2) over the N "
+                "pidfd\": the library opens one per job at its first call and keeps it in the result until done. The last column is one poll(2) over the N "
                 "pidfds (median of 21), the floor of any stateless list.\n\n",
                 static_cast<unsigned long>(limit.current()));
-    std::printf("| Listed | Ended (calls timed) | Caller's pidfd (want_pidfd) | No pidfd (one per job and call) | "
+    std::printf("| Listed | Ended (calls timed) | Caller's pidfd (want_pidfd) | No pidfd (the library's, kept) | "
                 "poll(2) over N pidfds |\n|---:|---:|---:|---:|---:|\n");
     for (size_t n : counts) {
         const size_t ended = std::min<size_t>(n / 2, quick ? 5 : 200);
@@ -149,7 +347,7 @@ int wait_any_section(bool quick) {
                     us(poll_ns).c_str());
         std::fflush(stdout);
     }
-    return 0;
+    return drain_table(quick) + deadline_table(quick);
 }
 
 }  // namespace bench

@@ -1,11 +1,12 @@
 # SPDX-License-Identifier: MIT
-# Checks that the shared library defines exactly its eighteen functions, under
+# Checks that the shared library defines exactly its nineteen functions, under
 # their C++ names, in its dynamic symbol table, and carries the versioned SONAME.
 # Run as: cmake -DLIB=<libsysspawn.so> -DNM=<nm> -DREADELF=<readelf> -P test_exports.cmake
 set(expected
     _Z12SYS_run_jobsPK12SYS_job_specmPK15SYS_run_optionsP16SYS_spawn_result
     _Z12SYS_wait_anyPKP16SYS_spawn_resultmiPm
     _Z14SYS_no_zombiesv
+    _Z14SYS_wait_endedPKP16SYS_spawn_resultmiPmmS3_
     _Z16SYS_copy_to_hostPKcS0_S0_PK17SYS_spawn_optionsP16SYS_spawn_result
     _Z16SYS_run_on_hostsPKPKcmS2_PK17SYS_spawn_optionsPK15SYS_run_optionsP16SYS_spawn_resultP16SYS_hosts_report
     _Z16SYS_wait_processiiiP16SYS_spawn_result
@@ -53,4 +54,4 @@ endif()
 if(NOT CMAKE_MATCH_1 STREQUAL "libsysspawn.so.1")
     message(FATAL_ERROR "SONAME of ${LIB} is ${CMAKE_MATCH_1}, expected libsysspawn.so.1")
 endif()
-message(STATUS "eighteen exported functions, SONAME libsysspawn.so.1")
+message(STATUS "nineteen exported functions, SONAME libsysspawn.so.1")

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,9 +31,18 @@ using namespace testing_support;
 
 // When armed, pidfd_open stands for the window between the spawn and the
 // library's pidfd_open: the child is reaped by someone else and its pid then
-// names a stranger (here our parent, which is no child of ours).
+// names a stranger (here our parent, which is no child of ours). Every
+// pidfd_open and waitid is counted, to tell what one wait costs.
 namespace {
 std::atomic<bool> steal_next_pidfd{false};
+std::atomic<int> pidfd_opens{0};
+std::atomic<int> waitids{0};
+}
+
+extern "C" int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+    static auto real = reinterpret_cast<int (*)(idtype_t, id_t, siginfo_t*, int)>(dlsym(RTLD_NEXT, "waitid"));
+    ++waitids;
+    return real(type, id, info, options);
 }
 
 extern "C" long syscall(long number, ...) {
@@ -39,6 +52,7 @@ extern "C" long syscall(long number, ...) {
     for (long& arg : a) arg = va_arg(ap, long);
     va_end(ap);
     static auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
+    if (number == SYS_pidfd_open) ++pidfd_opens;
     if (number == SYS_pidfd_open && steal_next_pidfd.exchange(false)) {
         waitpid(static_cast<pid_t>(a[0]), nullptr, 0);
         return real(number, static_cast<long>(getppid()), 0L, 0L, 0L, 0L, 0L);
@@ -460,6 +474,228 @@ TEST_F(WaitAny, Refusals) {
     EXPECT_EQ(SYS_wait_any(one, 1, -1, &ended), -1) << "a done job is waited for again";
     EXPECT_EQ(errno, ECHILD);
     EXPECT_EQ(SYS_wait_any(nullptr, 0, -1, &ended), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// Whether this process gets pidfds (not under valgrind or the fallback shim).
+bool have_pidfds() {
+    SYS_spawn_options o;
+    o.want_pidfd = 1;
+    SYS_spawn_result r;
+    if (start({"probe", "exit", "0"}, o, &r) != 0) return false;
+    if (r.pidfd >= 0) close(r.pidfd);
+    waitpid(r.pid, nullptr, 0);
+    return r.pidfd >= 0;
+}
+
+std::vector<SYS_spawn_result*> pointers(std::vector<SYS_spawn_result>& results) {
+    std::vector<SYS_spawn_result*> list;
+    for (SYS_spawn_result& r : results) list.push_back(&r);
+    return list;
+}
+
+// Each listed job costs one pidfd_open in all, not one per call; the pidfd
+// stays in its result between calls and is closed at done, the field -1, so
+// a 1.4 caller closing pidfd >= 0 after done closes nothing. Handing out an
+// ended job looks at that job, not at every other ended one.
+TEST_F(WaitAny, KeepsItsPidfdsAndLooksOnlyAtWhatIsHandedOut) {
+    if (!have_pidfds()) GTEST_SKIP() << "no pidfd_open here (valgrind; a kernel before 5.3): see WaitFallback";
+    constexpr int kJobs = 40;
+    const int fds = count_open_fds();
+    std::vector<SYS_spawn_result> results(kJobs);
+    for (SYS_spawn_result& r : results) ASSERT_EQ(start({"probe", "sleep", "30000"}, {}, &r), 0) << r.message;
+    std::vector<SYS_spawn_result*> list = pointers(results);
+    pidfd_opens = 0;
+    size_t ended = 0;
+    for (int call = 0; call < 5; ++call) ASSERT_EQ(SYS_wait_any(list.data(), list.size(), 0, &ended), 1);
+    EXPECT_EQ(pidfd_opens.load(), kJobs) << "a pidfd opened per job and call";
+    EXPECT_EQ(count_open_fds(), fds + kJobs);
+    for (const SYS_spawn_result& r : results) {
+        EXPECT_GE(r.pidfd, 0);
+        EXPECT_EQ(r.library_pidfd, 1);
+        kill(r.pid, SIGKILL);
+    }
+    for (const SYS_spawn_result& r : results) {
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED | WNOWAIT);
+    }
+    waitids = 0;
+    int handed = 0;
+    while (SYS_wait_any(list.data(), list.size(), -1, &ended) == 0) {
+        EXPECT_EQ(results[ended].pidfd, -1) << "a library pidfd left to the caller at done";
+        EXPECT_EQ(results[ended].library_pidfd, 0);
+        EXPECT_EQ(results[ended].term_signal, SIGKILL);
+        ++handed;
+    }
+    EXPECT_EQ(handed, kJobs);
+    EXPECT_LE(waitids.load(), 3 * kJobs) << "every ended job looked at on every call";
+    EXPECT_EQ(pidfd_opens.load(), kJobs);
+    EXPECT_EQ(count_open_fds(), fds);
+}
+
+// SYS_wait_ended hands out every ended job at once, lowest indexes first up
+// to max_ended, leaves the running ones, and waits like SYS_wait_any.
+TEST_F(WaitAny, WaitEndedTakesEveryEndedJobAtOnce) {
+    struct Row {
+        size_t max_ended;
+        std::vector<size_t> first;  // the indexes of the first call
+    } rows[] = {
+        {16, {0, 2, 3, 5}},
+        {2, {0, 2}},
+        {1, {0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("max_ended " + std::to_string(row.max_ended));
+        const int fds = count_open_fds();
+        // Jobs 1 and 4 run on; the others end at once, each with its own status.
+        std::vector<SYS_spawn_result> results(6);
+        for (size_t i = 0; i < results.size(); ++i) {
+            const bool runs = i == 1 || i == 4;
+            ASSERT_EQ(start({"probe", "sleep", runs ? "400" : "0", "exit", std::to_string(10 + i)}, {}, &results[i]), 0);
+        }
+        for (size_t i : {0, 2, 3, 5}) {
+            siginfo_t info{};
+            waitid(P_PID, static_cast<id_t>(results[i].pid), &info, WEXITED | WNOWAIT);
+        }
+        std::vector<SYS_spawn_result*> list = pointers(results);
+        std::vector<size_t> ended(row.max_ended, 99);
+        size_t got = 99;
+        ASSERT_EQ(SYS_wait_ended(list.data(), list.size(), -1, ended.data(), row.max_ended, &got), 0);
+        EXPECT_EQ(std::vector<size_t>(ended.begin(), ended.begin() + got), row.first);
+        std::vector<int> handed(results.size(), 0);
+        for (size_t k = 0; k < got; ++k) ++handed[ended[k]];
+        for (int64_t give_up = now_ns() + 10000 * kMs; now_ns() < give_up;) {
+            int rc = SYS_wait_ended(list.data(), list.size(), 500, ended.data(), row.max_ended, &got);
+            if (rc == -1) {
+                EXPECT_EQ(errno, ECHILD);
+                break;
+            }
+            EXPECT_EQ(rc == 1, got == 0);
+            for (size_t k = 0; k < got; ++k) ++handed[ended[k]];
+        }
+        for (size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(handed[i], 1) << "job " << i;
+            EXPECT_EQ(results[i].done, 1);
+            EXPECT_EQ(results[i].exit_status, static_cast<int>(10 + i));
+            EXPECT_EQ(results[i].pidfd, -1);
+        }
+        EXPECT_EQ(count_open_fds(), fds);
+    }
+}
+
+// A handler that runs during the wait ends SYS_wait_ended with EINTR, with
+// SA_RESTART or without, and touches no job; SYS_wait_any polls on, as its
+// 1.4 callers expect.
+TEST_F(WaitAny, WaitEndedReturnsWhenAHandlerRan) {
+    static std::atomic<int> caught{0};
+    for (int flags : {0, static_cast<int>(SA_RESTART)}) {
+        SCOPED_TRACE(flags ? "SA_RESTART" : "no SA_RESTART");
+        ScopedDisposition usr1(SIGUSR1, [](int) { ++caught; }, flags);
+        SYS_spawn_options o;
+        o.timeout_ms = 20000;
+        SYS_spawn_result r;
+        ASSERT_EQ(start({"probe", "sleep", "1500", "exit", "4"}, o, &r), 0) << r.message;
+        SYS_spawn_result* one[] = {&r};
+        const pthread_t waiter = pthread_self();
+        std::thread poke([waiter] {
+            usleep(200 * 1000);
+            pthread_kill(waiter, SIGUSR1);
+        });
+        caught = 0;
+        size_t ended = 9, got = 9;
+        int64_t t0 = now_ns();
+        errno = 0;
+        EXPECT_EQ(SYS_wait_ended(one, 1, 5000, &ended, 1, &got), -1);
+        EXPECT_EQ(errno, EINTR);
+        EXPECT_LT(now_ns() - t0, 1400 * kMs) << "the wait went on after the handler";
+        poke.join();
+        EXPECT_EQ(caught.load(), 1);
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(ended, 9u);
+        EXPECT_EQ(r.done, 0);
+        EXPECT_EQ(r.signals_sent, 0);
+
+        std::thread again([waiter] {
+            usleep(100 * 1000);
+            pthread_kill(waiter, SIGUSR1);
+        });
+        EXPECT_EQ(SYS_wait_any(one, 1, -1, &ended), 0);
+        again.join();
+        EXPECT_EQ(caught.load(), 2);
+        EXPECT_EQ(ended, 0u);
+        EXPECT_EQ(r.exit_status, 4);
+    }
+}
+
+// A job dropped before done keeps the library's pidfd in its result:
+// SYS_wait_process on that result closes it, and leaves any other alone.
+TEST_F(WaitAny, WaitProcessClosesALibraryPidfd) {
+    if (!have_pidfds()) GTEST_SKIP() << "no pidfd_open here (valgrind; a kernel before 5.3): see WaitFallback";
+    const int fds = count_open_fds();
+    SYS_spawn_result dropped;
+    ASSERT_EQ(start({"probe", "sleep", "200", "exit", "3"}, {}, &dropped), 0);
+    SYS_spawn_result* one[] = {&dropped};
+    size_t ended = 0;
+    ASSERT_EQ(SYS_wait_any(one, 1, 0, &ended), 1);
+    ASSERT_EQ(dropped.library_pidfd, 1);
+    const int pidfd = dropped.pidfd;
+    ASSERT_EQ(SYS_wait_process(dropped.pid, 0, 0, &dropped), 0) << dropped.message;
+    EXPECT_EQ(dropped.exit_status, 3);
+    EXPECT_EQ(dropped.pidfd, -1);
+    EXPECT_EQ(fcntl(pidfd, F_GETFD), -1) << "the library's pidfd was lost open";
+    EXPECT_EQ(count_open_fds(), fds);
+
+    // A result that says so but whose descriptor is no pidfd of that child: not closed.
+    SYS_spawn_result strange;
+    ASSERT_EQ(start({"probe", "exit", "5"}, {}, &strange), 0);
+    int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    strange.pidfd = other;
+    strange.library_pidfd = 1;
+    ASSERT_EQ(SYS_wait_process(strange.pid, 0, 0, &strange), 0) << strange.message;
+    EXPECT_EQ(fcntl(other, F_GETFD), FD_CLOEXEC) << "a descriptor that is not the child's pidfd was closed";
+    close(other);
+    EXPECT_EQ(count_open_fds(), fds);
+}
+
+// The refusals of SYS_wait_ended, each with its message; nothing is touched.
+TEST_F(WaitAny, WaitEndedRefusals) {
+    SYS_spawn_result running;
+    ASSERT_EQ(start({"probe", "sleep", "200", "exit", "1"}, {}, &running), 0);
+    SYS_spawn_result odd;
+    odd.pid = running.pid;
+    odd.library_pidfd = 2;
+    size_t ended[4], got = 7;
+    struct Row {
+        const char* what;
+        std::vector<SYS_spawn_result*> list;
+        bool null_list, null_ended, null_got;
+        size_t max_ended;
+        int timeout_ms;
+    } rows[] = {
+        {"ended is null", {&running}, false, true, false, 4, 0},
+        {"n_ended is null", {&running}, false, false, true, 4, 0},
+        {"max_ended is 0", {&running}, false, false, false, 0, 0},
+        {"jobs is null", {&running}, true, false, false, 4, 0},
+        {"timeout_ms cannot be below -1", {&running}, false, false, false, 4, -2},
+        {"jobs[1] is null", {&running, nullptr}, false, false, false, 4, 0},
+        {"jobs[0] has a library_pidfd this library did not write", {&odd, &running}, false, false, false, 4, 0},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StderrCapture err;
+        errno = 0;
+        EXPECT_EQ(SYS_wait_ended(row.null_list ? nullptr : row.list.data(), row.list.size(), row.timeout_ms,
+                                 row.null_ended ? nullptr : ended, row.max_ended, row.null_got ? nullptr : &got),
+                  -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(err.text(), std::string("SYS_wait_ended: ERROR: ") + row.what + "\n");
+    }
+    SYS_spawn_result* one[] = {&running};
+    ASSERT_EQ(SYS_wait_ended(one, 1, -1, ended, 4, &got), 0) << "a refused call touched the job";
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(running.exit_status, 1);
+    errno = 0;
+    EXPECT_EQ(SYS_wait_ended(one, 1, -1, ended, 4, &got), -1);
     EXPECT_EQ(errno, ECHILD);
 }
 

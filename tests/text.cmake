@@ -6,7 +6,7 @@ endforeach()
 
 find_program(SYSSPAWN_NM NAMES nm REQUIRED)
 find_program(SYSSPAWN_READELF NAMES readelf REQUIRED)
-add_test(NAME Exports.EighteenFunctionsAndSoname
+add_test(NAME Exports.NineteenFunctionsAndSoname
     COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:sysspawn> -DNM=${SYSSPAWN_NM}
             -DREADELF=${SYSSPAWN_READELF} -P ${CMAKE_CURRENT_SOURCE_DIR}/test_exports.cmake)
 
@@ -16,4 +16,4 @@ add_test(NAME Exports.EighteenFunctionsAndSoname
 add_test(NAME Runpath.BuildTree
     COMMAND ${CMAKE_COMMAND} -DREADELF=${SYSSPAWN_READELF} -DPATHS=${PROJECT_BINARY_DIR}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/test_runpath.cmake)
-set_tests_properties(Exports.EighteenFunctionsAndSoname Runpath.BuildTree PROPERTIES TIMEOUT 60)
+set_tests_properties(Exports.NineteenFunctionsAndSoname Runpath.BuildTree PROPERTIES TIMEOUT 60)

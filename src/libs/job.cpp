@@ -411,19 +411,19 @@ int Job::watch(pid_t child) {
     return 0;
 }
 
-// No room for the poll set: as after a failed poll, a nap of at most 10 ms
-// to the nearest clock, then a look at everything.
-size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
+size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan, PollAlso* also) {
     int64_t now = monotonic_ns();
     for (size_t i = 0; i < n; ++i)
         if (!jobs[i].done()) act(jobs[i], now, scan);
 
+    const size_t extra = also ? also->count : 0;
     pollfd stack_fds[5 * kStackJobs];
     Slots stack_slots[kStackJobs];
-    std::unique_ptr<pollfd[]> heap_fds(n > kStackJobs ? new (std::nothrow) pollfd[5 * n] : nullptr);
+    const bool on_heap = n > kStackJobs || extra > 0;
+    std::unique_ptr<pollfd[]> heap_fds(on_heap ? new (std::nothrow) pollfd[5 * n + extra] : nullptr);
     std::unique_ptr<Slots[]> heap_slots(n > kStackJobs ? new (std::nothrow) Slots[n] : nullptr);
     // No room for the poll set (ENOMEM): every job is looked at after a nap, as after a failed poll.
-    const bool blind = n > kStackJobs && (!heap_fds || !heap_slots);
+    const bool blind = (on_heap && !heap_fds) || (n > kStackJobs && !heap_slots);
     pollfd* fds = heap_fds ? heap_fds.get() : stack_fds;
     Slots* slots = heap_slots ? heap_slots.get() : stack_slots;
     nfds_t count = 0;
@@ -444,6 +444,11 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
         if (j.cgroup.made() && (j.freeze_until != 0 || (j.state == Job::State::ended && !j.group_done)))
             add(fds, count, slots[i].cgroup, j.cgroup.events(), POLLPRI);
     }
+    const nfds_t first_also = count;
+    for (size_t k = 0; k < extra; ++k) {
+        if (!blind) fds[count++] = pollfd{also->fds[k].fd, also->fds[k].events, 0};
+        live += also->fds[k].fd >= 0;
+    }
     if (live == 0) return n;
     next = std::min(next, scan.due(now));
 
@@ -458,8 +463,11 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
         // ENOMEM and the like: no poll, so nap and try everything; the
         // clocks still decide, so this is never taken for the deadline.
         all = errno != EINTR;
+        if (!all && also) also->interrupted = true;
         for (nfds_t k = 0; k < count; ++k) fds[k].revents = 0;
     }
+    for (size_t k = 0; k < extra; ++k)
+        also->fds[k].revents = all ? (also->fds[k].fd >= 0 ? POLLIN : 0) : fds[first_also + k].revents;
     if (all && next > now) {
         timespec nap{0, static_cast<long>(std::min<int64_t>(next - now, kNap))};
         nanosleep(&nap, nullptr);
@@ -481,7 +489,7 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
 }
 
 bool reap_if_ready(Job& j) {
-    if (j.state != Job::State::ended || !j.group_done || j.out_fd >= 0 || j.err_fd >= 0) return false;
+    if (!ready_to_reap(j)) return false;
     reap(j);
     return true;
 }

@@ -14,6 +14,8 @@
 #include "cgroup.h"
 #include "group_scan.h"
 
+struct pollfd;
+
 namespace sysspawn_detail {
 
 // Nanoseconds on CLOCK_MONOTONIC.
@@ -111,14 +113,27 @@ void stop(Job& j, int64_t grace);
 // How long one slice of a pass over /proc may hold the loop.
 constexpr int64_t kScanSlice = 1000000;
 
-// One poll over every live descriptor of the jobs not yet reaped, its timeout
-// the nearest of their clocks, the scan's and `until` (0: none); then a slice
-// of the scan, and for each job what is readable is read, what fits is
-// written, and every clock that passed is acted on, a done job reaped.
-// `scan` has room for every group of `jobs`. Interrupted polls return early;
-// a failed one becomes a nap of at most 10 ms. Returns how many are reaped.
-size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan);
+// Descriptors a caller polls beside the jobs' own, in the same poll: their
+// revents are written back (all POLLIN after a failed poll).
+struct PollAlso {
+    pollfd* fds = nullptr;
+    size_t count = 0;
+    bool interrupted = false;  // set when a signal handler cut the poll short (EINTR)
+};
 
+// One poll over every live descriptor of the jobs not yet reaped (and of
+// `also`), its timeout the nearest of their clocks, the scan's and `until`
+// (0: none); then a slice of the scan, and for each job what is readable is
+// read, what fits is written, and every clock that passed is acted on, a done
+// job reaped. `scan` has room for every group of `jobs`. Interrupted polls
+// return early; a failed one becomes a nap of at most 10 ms. Returns how many
+// are reaped.
+size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan, PollAlso* also = nullptr);
+
+// A held job that step() left with nothing but the reap to do.
+inline bool ready_to_reap(const Job& j) {
+    return j.state == Job::State::ended && j.group_done && j.out_fd < 0 && j.err_fd < 0;
+}
 // For a held job that step() left with nothing but the reap to do: reaps it.
 // True if it is reaped now.
 bool reap_if_ready(Job& job);

@@ -202,7 +202,13 @@ struct SYS_spawn_result {
     int timed_out = 0;       // 1: the deadline passed and the launch ended the child (its group)
     int error = 0;           // on -1: the errno of the step that failed (EINVAL for a text that cannot be substituted or split)
     char message[512] = {};  // on -1: the message, one or more lines, naming the program word where there is one
-    int reserved_548 = 0;    // written as zero
+    union {
+        // Added in 1.6.0 (reserved_548 before): 1 when `pidfd` is one SYS_wait_any or
+        // SYS_wait_ended opened and keeps between calls; the library closes it at done and sets
+        // pidfd to -1. A job dropped from the list before done: close(pidfd) is the caller's.
+        int library_pidfd = 0;
+        int reserved_548;
+    };
     // Added in 1.3.0. The buffers are malloc'd and NUL-terminated: release
     // them with SYS_spawn_result_release (or free() each).
     char* out = nullptr;         // capture_out: what the child wrote on fd 1 (and fd 2 with merge_err)
@@ -323,13 +329,30 @@ SYSSPAWN_API void SYS_spawn_result_release(SYS_spawn_result* result);
 // (reaped, its result filled as a waiting launch fills it, done = 1), 1 when timeout_ms passed
 // first, -1 with errno (EINVAL: a bad argument, after a message on stderr; ECHILD: no listed
 // job is running). One job per call: others that ended meanwhile wait, unreaped, for the next.
+// A poll cut short by a signal handler is polled again (SYS_wait_ended returns instead).
 // A job the system reaped (SIGCHLD ignored, SYS_no_zombies) ends with error ECHILD and no
 // status; without a pidfd its end is looked for every 10 ms, as its message then says.
-// Cost: a poll over every listed job per call, and a pidfd_open per job and call where the
-// result has no pidfd (want_pidfd: the caller's is used and never closed). Only the listed
-// children are waited for or signalled: no thread, no SIGCHLD handler.
+// Cost: one poll over the listed jobs per call, plus the work for the jobs that ended or whose
+// clocks fell due. A result without a pidfd gets one of the library's at its first call
+// (library_pidfd = 1), kept open in the result until done, when the library closes it and sets
+// pidfd to -1: a listed job holds one descriptor (RLIMIT_NOFILE; past it, the job is looked at
+// as without pidfds). A job dropped from the list before done: the caller closes its pidfd
+// where library_pidfd is 1, or passes the result to SYS_wait_process, which closes it. A
+// want_pidfd pidfd is used and never closed. Only the listed children are waited for or
+// signalled: no thread, no SIGCHLD handler.
 // Threads: a job is listed in one call at a time; list each child once.
 SYSSPAWN_API int SYS_wait_any(SYS_spawn_result* const* jobs, size_t n, int timeout_ms, size_t* ended);
+
+// Added in 1.6.0. Waits as SYS_wait_any until at least one listed job is done or timeout_ms
+// passes, then reaps every listed job that is done, up to max_ended, the lowest indexes first:
+// their indexes go into ended[0..*n_ended), ascending; others wait for the next call. Returns 0
+// (*n_ended >= 1), 1 when timeout_ms passed first, -1 with errno: EINVAL (a bad argument, a
+// message on stderr), ECHILD (no listed job is running), EINTR (a signal handler ran during the
+// wait, with or without SA_RESTART, and no job is done yet; the deadlines hold). A signal that
+// came before the wait began is not seen, as with poll(2). Pidfds and cost as SYS_wait_any's.
+// Threads: as SYS_wait_any.
+SYSSPAWN_API int SYS_wait_ended(SYS_spawn_result* const* jobs, size_t n, int timeout_ms, size_t* ended,
+                                size_t max_ended, size_t* n_ended);
 
 struct SYS_job_spec {
     const char* text = nullptr;                  // a command text (substituted and split), or
