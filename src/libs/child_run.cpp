@@ -6,9 +6,11 @@
 // sanitizer hooks (their per-thread state is the parent's too), and no loop
 // the compiler could turn into a memcpy call.
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -29,6 +31,8 @@
 #endif
 #define SYSSPAWN_CHILD_INLINE inline __attribute__((always_inline, SYSSPAWN_NO_SANITIZERS))
 
+extern char** environ;
+
 namespace sysspawn_detail {
 namespace {
 
@@ -36,6 +40,18 @@ SYSSPAWN_CHILD_INLINE long raw(long n, long a = 0, long b = 0, long c = 0, long 
     long ret;
     register long r10 asm("r10") = d;
     asm volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+    return ret;
+}
+
+SYSSPAWN_CHILD_INLINE long raw6(long n, long a, long b, long c, long d, long e, long f) {
+    long ret;
+    register long r10 asm("r10") = d;
+    register long r8 asm("r8") = e;
+    register long r9 asm("r9") = f;
+    asm volatile("syscall"
+                 : "=a"(ret)
+                 : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                 : "rcx", "r11", "memory");
     return ret;
 }
 
@@ -201,26 +217,138 @@ SYSSPAWN_CHILD_CODE bool try_next(long rc) {
     return rc == -ENOENT || rc == -ENOTDIR || rc == -ESTALE || rc == -ENODEV || rc == -ETIMEDOUT || rc == -EACCES;
 }
 
+// Keeps the compiler from moving the child's reads of the caller's environ
+// across the marks that tell the parent the child is reading it.
+SYSSPAWN_CHILD_INLINE void barrier() { asm volatile("" ::: "memory"); }
+
+// The caller's environ as it is now: loaded once, as setenv may swap it.
+SYSSPAWN_CHILD_INLINE char* const* caller_environ() { return *reinterpret_cast<char** volatile*>(&environ); }
+
+// Reads through a volatile pointer: a plain loop may become a strlen call.
+SYSSPAWN_CHILD_INLINE size_t length_of(const char* text) {
+    const volatile char* c = text;
+    size_t n = 0;
+    while (c[n] != '\0') ++n;
+    return n;
+}
+
+// Where the entry starting at `entry` ends: at its ':' or the end.
+SYSSPAWN_CHILD_INLINE const char* entry_end(const char* entry) {
+    const volatile char* c = entry;
+    while (*c != '\0' && *c != ':') ++c;
+    return const_cast<const char*>(c);
+}
+
+SYSSPAWN_CHILD_INLINE const char* path_value(const char* entry) {
+    static constexpr char kName[] = "PATH=";
+    for (int i = 0; i < 5; ++i)
+        if (entry[i] != kName[i]) return nullptr;
+    return entry + 5;
+}
+
+// As unsetenv matches: an entry without '=' names no variable.
+SYSSPAWN_CHILD_INLINE bool dropped(const EnvMerge& merge, const char* entry) {
+    size_t low = 0, high = merge.drop_count;
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        const int order = name_order(entry, merge.drop[mid]);
+        if (order == 0) {
+            const volatile char* c = entry;
+            while (*c != '=' && *c != '\0') ++c;
+            return *c == '=';
+        }
+        if (order < 0) high = mid;
+        else low = mid + 1;
+    }
+    return false;
+}
+
+// The child's list: the base's survivors in their order, then the merge's
+// entries; where the search reads the caller's PATH, a copy of it after the
+// list, for the parent's message. The base is walked at most as far as its
+// first count, as another thread may grow it meanwhile.
+SYSSPAWN_CHILD_CODE long merge_environment(ChildPlan& plan, char* const* base, const char* path) {
+    const EnvMerge& merge = *plan.merge;
+    size_t n = 0, path_length = 0;
+    while (base[n]) ++n;
+    if (path) path_length = length_of(path);
+    const size_t list_bytes = (n + merge.add_count + 1) * sizeof(char*);
+    const size_t bytes = list_bytes + (path ? path_length + 1 : 0);
+    char* block = merge.room;
+    if (bytes > merge.room_bytes) {
+        long mapped = raw6(SYS_mmap, 0, static_cast<long>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                           -1, 0);
+        if (mapped < 0) return mapped;
+        plan.mapped = reinterpret_cast<void*>(mapped);
+        plan.mapped_bytes = bytes;
+        block = static_cast<char*>(plan.mapped);
+    }
+    char* volatile* list = reinterpret_cast<char* volatile*>(block);
+    size_t k = 0;
+    for (size_t i = 0; i < n && base[i]; ++i)
+        if (!dropped(merge, base[i])) list[k++] = base[i];
+    for (size_t i = 0; i < merge.add_count; ++i) list[k++] = merge.add[i];
+    list[k] = nullptr;
+    plan.envp = reinterpret_cast<char* const*>(block);
+    if (path) {
+        volatile char* copy = block + list_bytes;
+        for (size_t i = 0; i < path_length; ++i) copy[i] = path[i];
+        copy[path_length] = '\0';
+        plan.search = block + list_bytes;
+    }
+    return 0;
+}
+
+// The environment the child gets, and the PATH it searches where that is
+// the caller's. Only here does the child read the caller's environ.
+SYSSPAWN_CHILD_CODE long prepare_environment(ChildPlan& plan) {
+    const bool reads_environ = !plan.envp && !(plan.merge && plan.merge->base);
+    if (!reads_environ && !plan.merge) return 0;
+    char* const* base = plan.merge && plan.merge->base ? plan.merge->base : plan.envp;
+    plan.in_environ = reads_environ;
+    barrier();
+    if (reads_environ) base = caller_environ();
+    const char* path = nullptr;
+    if (plan.search_environ)
+        for (char* const* e = base; *e && !path; ++e) path = path_value(*e);
+    long rc = 0;
+    if (plan.merge) rc = merge_environment(plan, base, path);
+    else plan.envp = base;
+    if (plan.search_environ) {
+        plan.path_unset = !path;
+        if (!plan.merge || !path) plan.search = path ? path : kDefaultPath;
+    }
+    barrier();
+    plan.in_environ = false;
+    return rc;
+}
+
 // The search posix_spawnp makes, without its parent-side allocation: one
-// candidate buffer the parent sized, byte copies through a volatile pointer.
+// candidate on this stack, byte copies through a volatile pointer. An entry
+// too long to join with the name is skipped, as execvp skips it.
 SYSSPAWN_CHILD_CODE int exec_program(ChildPlan& plan) {
     const char* file = plan.argv[0];
     if (!plan.search) return fail(plan, ChildFailure::execve, raw(SYS_execve, arg(file), arg(plan.argv), arg(plan.envp)));
     if (*file == '\0') return fail(plan, ChildFailure::execve, -ENOENT);
+    const size_t file_length = length_of(file);
+    char candidate[PATH_MAX];
     bool denied = false;
     long last = -ENOENT;
     for (const char* entry = plan.search;;) {
-        volatile char* out = plan.candidate;
-        const char* c = entry;
-        for (; *c != '\0' && *c != ':'; ++c) *out++ = *c;
-        if (c != entry) *out++ = '/';  // an empty entry is the working directory
-        for (const char* f = file;; ++f) {
-            *out++ = *f;
-            if (*f == '\0') break;
+        const char* c = entry_end(entry);
+        const size_t length = static_cast<size_t>(c - entry);
+        if (length + (length ? 1 : 0) + file_length < sizeof candidate) {
+            volatile char* out = candidate;
+            for (const char* e = entry; e != c; ++e) *out++ = *e;
+            if (c != entry) *out++ = '/';  // an empty entry is the working directory
+            for (const char* f = file;; ++f) {
+                *out++ = *f;
+                if (*f == '\0') break;
+            }
+            last = raw(SYS_execve, arg(candidate), arg(plan.argv), arg(plan.envp));
+            if (!try_next(last)) return fail(plan, ChildFailure::execve, last);
+            denied = denied || last == -EACCES;
         }
-        last = raw(SYS_execve, arg(plan.candidate), arg(plan.argv), arg(plan.envp));
-        if (!try_next(last)) return fail(plan, ChildFailure::execve, last);
-        denied = denied || last == -EACCES;
         if (*c == '\0') break;
         entry = c + 1;
     }
@@ -255,6 +383,9 @@ SYSSPAWN_CHILD_CODE int run_child_plan(void* p) {
             if (long rc = raw(SYS_rt_sigaction, kDefaults[i], arg(&dfl), 0, 8); rc < 0)
                 return fail(plan, ChildFailure::signals, rc);
     }
+    // Before the caller's mask is back: a signal then ends no child that is
+    // reading the caller's environ.
+    if (long rc = prepare_environment(plan); rc < 0) return fail(plan, ChildFailure::environment, rc);
     if (long rc = raw(SYS_rt_sigprocmask, SIG_SETMASK, arg(&plan.mask), 0, 8); rc < 0)
         return fail(plan, ChildFailure::signals, rc);
     return exec_program(plan);
@@ -286,6 +417,7 @@ const char* failure_call(ChildFailure failure) {
     case ChildFailure::execve: return "execve";
     case ChildFailure::cgroup: return "write cgroup.procs";
     case ChildFailure::clone: return "clone";
+    case ChildFailure::environment: return "mmap for the child's environment";
     }
     return "start";
 }
