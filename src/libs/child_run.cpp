@@ -263,19 +263,21 @@ SYSSPAWN_CHILD_INLINE bool dropped(const EnvMerge& merge, const char* entry) {
     return false;
 }
 
-// The child's list: the base's survivors in their order, then the merge's
-// entries; where the search reads the caller's PATH, a copy of it after the
-// list, for the parent's message. The base is walked at most as far as its
-// first count, as another thread may grow it meanwhile.
-SYSSPAWN_CHILD_CODE long merge_environment(ChildPlan& plan, char* const* base, const char* path) {
-    const EnvMerge& merge = *plan.merge;
-    size_t n = 0, path_length = 0;
+// The child's list in `room` (or a block mapped where that is short): the
+// base's survivors in their order, then the merge's entries, and after the
+// list a copy of `copied`, where the parent names that PATH in a message.
+// The base is walked at most as far as its first count, as another thread
+// may grow it meanwhile.
+SYSSPAWN_CHILD_CODE long merge_environment(ChildPlan& plan, const EnvMerge* merge, char* const* base,
+                                           const char* copied, char* room, size_t room_bytes) {
+    size_t n = 0;
     while (base[n]) ++n;
-    if (path) path_length = length_of(path);
-    const size_t list_bytes = (n + merge.add_count + 1) * sizeof(char*);
-    const size_t bytes = list_bytes + (path ? path_length + 1 : 0);
-    char* block = merge.room;
-    if (bytes > merge.room_bytes) {
+    const size_t added = merge ? merge->add_count : 0;
+    const size_t copied_length = copied ? length_of(copied) : 0;
+    const size_t list_bytes = (n + added + 1) * sizeof(char*);
+    const size_t bytes = list_bytes + (copied ? copied_length + 1 : 0);
+    char* block = room;
+    if (bytes > room_bytes) {
         long mapped = raw6(SYS_mmap, 0, static_cast<long>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                            -1, 0);
         if (mapped < 0) return mapped;
@@ -286,37 +288,41 @@ SYSSPAWN_CHILD_CODE long merge_environment(ChildPlan& plan, char* const* base, c
     char* volatile* list = reinterpret_cast<char* volatile*>(block);
     size_t k = 0;
     for (size_t i = 0; i < n && base[i]; ++i)
-        if (!dropped(merge, base[i])) list[k++] = base[i];
-    for (size_t i = 0; i < merge.add_count; ++i) list[k++] = merge.add[i];
+        if (!merge || !dropped(*merge, base[i])) list[k++] = base[i];
+    for (size_t i = 0; i < added; ++i) list[k++] = merge->add[i];
     list[k] = nullptr;
     plan.envp = reinterpret_cast<char* const*>(block);
-    if (path) {
+    if (copied) {
         volatile char* copy = block + list_bytes;
-        for (size_t i = 0; i < path_length; ++i) copy[i] = path[i];
-        copy[path_length] = '\0';
+        for (size_t i = 0; i < copied_length; ++i) copy[i] = copied[i];
+        copy[copied_length] = '\0';
         plan.search = block + list_bytes;
     }
     return 0;
 }
 
 // The environment the child gets, and the PATH it searches where that is
-// the caller's. Only here does the child read the caller's environ.
-SYSSPAWN_CHILD_CODE long prepare_environment(ChildPlan& plan) {
-    const bool reads_environ = !plan.envp && !(plan.merge && plan.merge->base);
-    if (!reads_environ && !plan.merge) return 0;
-    char* const* base = plan.merge && plan.merge->base ? plan.merge->base : plan.envp;
+// the caller's. Only here does the child read the caller's environ, and it
+// keeps no pointer into that array: what it passes to execve is its own
+// list (in `own` where the parent gave no room), as the array may be freed
+// while the kernel reads it.
+SYSSPAWN_CHILD_CODE long prepare_environment(ChildPlan& plan, char* own, size_t own_bytes) {
+    const EnvMerge* merge = plan.merge;
+    const bool reads_environ = !plan.envp && !(merge && merge->base);
+    if (!reads_environ && !merge) return 0;
     plan.in_environ = reads_environ;
     barrier();
-    if (reads_environ) base = caller_environ();
+    char* const* base = reads_environ ? caller_environ() : merge->base;
     const char* path = nullptr;
     if (plan.search_environ)
         for (char* const* e = base; *e && !path; ++e) path = path_value(*e);
-    long rc = 0;
-    if (plan.merge) rc = merge_environment(plan, base, path);
-    else plan.envp = base;
+    // The parent names the child's PATH only where it has an environment of its own.
+    const char* copied = merge ? path : nullptr;
+    long rc = merge ? merge_environment(plan, merge, base, copied, merge->room, merge->room_bytes)
+                    : merge_environment(plan, nullptr, base, nullptr, own, own_bytes);
     if (plan.search_environ) {
         plan.path_unset = !path;
-        if (!plan.merge || !path) plan.search = path ? path : kDefaultPath;
+        if (!copied) plan.search = path ? path : kDefaultPath;
     }
     barrier();
     plan.in_environ = false;
@@ -385,7 +391,8 @@ SYSSPAWN_CHILD_CODE int run_child_plan(void* p) {
     }
     // Before the caller's mask is back: a signal then ends no child that is
     // reading the caller's environ.
-    if (long rc = prepare_environment(plan); rc < 0) return fail(plan, ChildFailure::environment, rc);
+    alignas(8) char own[4096];
+    if (long rc = prepare_environment(plan, own, sizeof own); rc < 0) return fail(plan, ChildFailure::environment, rc);
     if (long rc = raw(SYS_rt_sigprocmask, SIG_SETMASK, arg(&plan.mask), 0, 8); rc < 0)
         return fail(plan, ChildFailure::signals, rc);
     return exec_program(plan);
