@@ -45,31 +45,51 @@ int check_entries(Reporter& r, const char* const* env_unset, const char* const* 
     return 0;
 }
 
-bool name_before(const char* a, const char* b) { return name_order(a, b) < 0; }
+struct Named {
+    uint64_t hash;
+    const char* entry;
+    size_t index;  // env_set's first, then env_unset's
+};
 
-// env_set's entries with the last of each name kept, in their order: one
-// sort of their addresses by name, then by place, so each name's last is
-// its run's last. `keep` has room for `n` flags, `out` for `n` entries.
-size_t last_of_each_name(const char* const* set, size_t n, const char** by_name[], bool keep[], char* out[]) {
-    for (size_t i = 0; i < n; ++i) by_name[i] = const_cast<const char**>(set + i);
-    std::sort(by_name, by_name + n, [](const char** a, const char** b) {
-        const int order = name_order(*a, *b);
-        return order < 0 || (order == 0 && a < b);
-    });
-    for (size_t i = 0; i < n; ++i)
-        keep[by_name[i] - set] = i + 1 == n || name_order(*by_name[i], *by_name[i + 1]) != 0;
-    size_t kept = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (keep[i]) out[kept++] = const_cast<char*>(set[i]);
-    return kept;
+bool before(const Named& a, const Named& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    const int order = name_order(a.entry, b.entry);
+    return order < 0 || (order == 0 && a.index < b.index);
+}
+
+// One sort of every name given: each name's run yields one name to drop and
+// the last of its env_set entries, which alone is kept, in its place.
+// Returns how many names `drop` got.
+size_t sort_names(const char* const* set, size_t sets, const char* const* unset, size_t unsets, Named named[],
+                  EnvName drop[], bool keep[]) {
+    for (size_t i = 0; i < sets; ++i) named[i] = Named{name_hash(set[i]), set[i], i};
+    for (size_t i = 0; i < unsets; ++i) named[sets + i] = Named{name_hash(unset[i]), unset[i], sets + i};
+    const size_t n = sets + unsets;
+    std::sort(named, named + n, before);
+    std::fill(keep, keep + sets, false);
+    size_t names = 0;
+    for (size_t at = 0; at < n;) {
+        size_t end = at + 1;
+        while (end < n && named[end].hash == named[at].hash && name_order(named[end].entry, named[at].entry) == 0)
+            ++end;
+        drop[names++] = EnvName{named[at].hash, named[at].entry};
+        for (size_t i = end; i-- > at;)
+            if (named[i].index < sets) {
+                keep[named[i].index] = true;
+                break;
+            }
+        at = end;
+    }
+    return names;
 }
 
 }  // namespace
 
 ChildEnv::~ChildEnv() { std::free(block_); }
 
-// n log n in the entries given: env_set is sorted once here, and the child
-// looks each base entry up in the sorted names.
+// n log n in the entries given: env_set and env_unset are sorted once here,
+// by hash first so most comparisons are one of numbers, and the child looks
+// each base entry up in the sorted names.
 int ChildEnv::build(Reporter& r, const char* const* env, const char* const* env_unset, const char* const* env_set) {
     given_ = env || env_unset || env_set;
     if (!given_) return 0;
@@ -89,28 +109,29 @@ int ChildEnv::build(Reporter& r, const char* const* env, const char* const* env_
     const size_t base = env ? count(env) : kEnvironGuess;
     const size_t list = base + sets + 1;
     const size_t room_bytes = list * sizeof(char*) + (env ? 0 : kPathGuess);
-    const size_t bytes = room_bytes + (sets + sets + unsets + sets) * sizeof(char*) + sets * sizeof(bool);
+    const size_t names = sets + unsets;
+    const size_t bytes = room_bytes + sets * sizeof(char*) + names * (sizeof(Named) + sizeof(EnvName)) + sets;
     block_ = std::malloc(bytes);
     if (!block_) {
         r.error() << "cannot allocate the child's environment: " << error_text(ENOMEM) << "\n";
         return r.failed(ENOMEM);
     }
-    // The child's room first, then env_set's survivors, the names to drop,
-    // the sort's addresses, and the flags last, so each part is aligned.
+    // The child's room first, then env_set's survivors, the sorted names,
+    // the names to drop, and the flags last, so each part is aligned.
     char* room = static_cast<char*>(block_);
     char* at = room + room_bytes;
     char** add = reinterpret_cast<char**>(at);
-    const char** drop = reinterpret_cast<const char**>(at += sets * sizeof(char*));
-    const char*** by_name = reinterpret_cast<const char***>(at += (sets + unsets) * sizeof(char*));
-    bool* keep = reinterpret_cast<bool*>(at + sets * sizeof(char*));
-    const size_t kept = last_of_each_name(env_set, sets, by_name, keep, add);
-    std::copy(add, add + kept, drop);
-    std::copy(env_unset, env_unset + unsets, drop + kept);
-    std::sort(drop, drop + kept + unsets, name_before);
+    Named* named = reinterpret_cast<Named*>(at += sets * sizeof(char*));
+    EnvName* drop = reinterpret_cast<EnvName*>(at += names * sizeof(Named));
+    bool* keep = reinterpret_cast<bool*>(at + names * sizeof(EnvName));
+    const size_t dropped = sort_names(env_set, sets, env_unset, unsets, named, drop, keep);
+    size_t kept = 0;
+    for (size_t i = 0; i < sets; ++i)
+        if (keep[i]) add[kept++] = const_cast<char*>(env_set[i]);
     merged_ = true;
     merge_.base = const_cast<char* const*>(env);
     merge_.drop = drop;
-    merge_.drop_count = kept + unsets;
+    merge_.drop_count = dropped;
     merge_.add = add;
     merge_.add_count = kept;
     merge_.room = room;

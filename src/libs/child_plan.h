@@ -19,11 +19,18 @@ namespace sysspawn_detail {
 // posix_spawnp's search path where PATH is unset.
 inline constexpr const char kDefaultPath[] = "/bin:/usr/bin";
 
-// Orders variables by name, a name ending at its '=' (or the end): the
-// parent sorts by it and the child looks names up by it, so both sides must
-// use this one. Byte loops only: the child calls nothing.
-inline __attribute__((always_inline, no_sanitize("address", "thread", "undefined"))) int name_order(const char* a,
-                                                                                                      const char* b) {
+#define SYSSPAWN_BOTH_SIDES inline __attribute__((always_inline, no_sanitize("address", "thread", "undefined")))
+
+// Names are ordered by their hash, then by their bytes; a name ends at its
+// '=' (or the end). The parent sorts by this order and the child looks names
+// up by it, so both sides use these two. Byte loops only: the child calls nothing.
+SYSSPAWN_BOTH_SIDES uint64_t name_hash(const char* entry) {
+    uint64_t hash = 14695981039346656037u;  // FNV-1a
+    for (; *entry != '\0' && *entry != '='; ++entry) hash = (hash ^ static_cast<unsigned char>(*entry)) * 1099511628211u;
+    return hash;
+}
+
+SYSSPAWN_BOTH_SIDES int name_order(const char* a, const char* b) {
     for (;; ++a, ++b) {
         const int x = *a == '=' ? 0 : static_cast<unsigned char>(*a);
         const int y = *b == '=' ? 0 : static_cast<unsigned char>(*b);
@@ -31,13 +38,19 @@ inline __attribute__((always_inline, no_sanitize("address", "thread", "undefined
     }
 }
 
+// A name to leave out of the base: its hash, and an entry or a name that spells it.
+struct EnvName {
+    uint64_t hash;
+    const char* name;
+};
+
 // An environment the child builds before its execve: what the parent knew
 // (its lists, sorted and with one entry a name), put on a base the child
 // reads itself where it is the caller's environ, which another thread's
 // setenv may free: a fault there ends only the child.
 struct EnvMerge {
     char* const* base = nullptr;         // the base list; null: the caller's environ, read in the child
-    const char* const* drop = nullptr;   // names whose base entries are left out, sorted by name_order
+    const EnvName* drop = nullptr;       // names whose base entries are left out, sorted by hash and name_order
     size_t drop_count = 0;
     char* const* add = nullptr;          // then these, in order
     size_t add_count = 0;

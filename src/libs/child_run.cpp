@@ -248,10 +248,12 @@ SYSSPAWN_CHILD_INLINE const char* path_value(const char* entry) {
 
 // As unsetenv matches: an entry without '=' names no variable.
 SYSSPAWN_CHILD_INLINE bool dropped(const EnvMerge& merge, const char* entry) {
+    const uint64_t hash = name_hash(entry);
     size_t low = 0, high = merge.drop_count;
     while (low < high) {
         const size_t mid = low + (high - low) / 2;
-        const int order = name_order(entry, merge.drop[mid]);
+        const EnvName& name = merge.drop[mid];
+        const int order = hash != name.hash ? (hash < name.hash ? -1 : 1) : name_order(entry, name.name);
         if (order == 0) {
             const volatile char* c = entry;
             while (*c != '=' && *c != '\0') ++c;
