@@ -324,11 +324,13 @@ TEST_P(EnvOpts, SetenvMeanwhileFailsAStartNeverTheCaller) {
             o.env_unset = row.unset;
             o.quiet = 1;
             SYS_spawn_result r;
-            if (launcher.launch({"probe", "exit", "0"}, &o, &r) == 0 && r.exit_status == 0) {
+            const int rc = launcher.launch({"probe", "exit", "0"}, &o, &r);
+            if (rc == 0 && r.exit_status == 0) {
                 ++ran;
                 continue;
             }
             if (failed++ == 0) first = r.message;
+            EXPECT_EQ(rc, -1) << "a child that faulted before its exec is a failed start: " << r.message;
             EXPECT_NE(r.error, 0);
             EXPECT_NE(std::strlen(r.message), 0u);
         }
