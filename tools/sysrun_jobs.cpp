@@ -98,6 +98,7 @@ public:
         run.on_end = &Batch::on_end;
         run.arg = this;
         run.stop_fd = stop_fd;
+        kill_on_second_stop(results_.data(), n_);
         if (SYS_run_jobs(specs_.data(), n_, &run, results_.data()) != 0) {
             std::fprintf(stderr, "sysrun: cannot run the jobs: %s\n", std::strerror(errno));
             return -1;
@@ -108,6 +109,8 @@ public:
         summary();
         return exit_status();
     }
+
+    bool reader_gone() const { return reader_gone_; }
 
 private:
     static int on_end(size_t index, const SYS_spawn_result* result, void* arg) {
@@ -130,13 +133,14 @@ private:
 
     int ended(size_t i, const SYS_spawn_result& r) {
         seen_[i] = true;
-        if (stop_signal != 0) stopping_ = true;
+        // The library's mark for a job a stop ended (pid) or kept from starting (none).
         const bool cancelled = r.pid <= 0 && r.error == ECANCELED;
+        const bool stopped = r.pid > 0 && r.error == ECANCELED;
         const bool ok = r.pid > 0 && !r.timed_out && r.exited && r.exit_status == 0;
         if (buffers_[i].out[0] >= 0) {
-            if (output_.ended(i, buffers_[i]) != 0) output_failed_ = true;
+            if (output_.ended(i, buffers_[i]) != 0) output_failed(errno);
         } else if (output_.skipped(i) != 0) {
-            output_failed_ = true;
+            output_failed(errno);
         }
         if (each_.usage && r.pid > 0) {
             clear_progress();
@@ -145,8 +149,8 @@ private:
         if (!cancelled && joblog_.is_open() && joblog_.ended(i + 1, r, command(i)) != 0) output_failed_ = true;
         if (cancelled) {
             ++not_started_;
-        } else if (stopping_ && !ok) {
-            ++stopped_;  // ended by the stop, not by a fault of its own
+        } else if (stopped) {
+            ++stopped_;
         } else if (!ok) {
             report_failure(i, r);
         }
@@ -154,8 +158,13 @@ private:
         ++done_;
         pass_buffers_on(i, r);
         draw_progress();
-        if ((!ok && !cancelled && request_.halt_on_error) || output_failed_) stopping_ = true;
         return output_failed_ ? 1 : 0;
+    }
+
+    // Said by the output already; a reader that went away (EPIPE) ends sysrun by SIGPIPE.
+    void output_failed(int err) {
+        if (!output_failed_) reader_gone_ = err == EPIPE;
+        output_failed_ = true;
     }
 
     void report_failure(size_t i, const SYS_spawn_result& r) {
@@ -242,8 +251,8 @@ private:
     const bool progress_;
     bool drawn_ = false;
     int64_t drawn_at_ = 0;
-    bool stopping_ = false;
     bool output_failed_ = false;
+    bool reader_gone_ = false;
     int64_t started_ = 0;
     size_t next_buffers_ = 0;  // the first job without buffers
     size_t done_ = 0, failed_ = 0, timed_out_ = 0, stopped_ = 0, not_started_ = 0;
@@ -270,7 +279,7 @@ int run_jobs(const JobsRequest& request, const RunRequest& each) {
         if (request.joblog && joblog.open(request.joblog) != 0) return kJobsUsageError;
         Batch batch(request, file, each, joblog);
         status = batch.run(max_running, stop.fd());
-        sig = stop_signal;
+        sig = stop_signal != 0 ? stop_signal : batch.reader_gone() ? SIGPIPE : 0;
     }  // sysrun's own signal actions back before it ends by the signal
     if (sig != 0) {
         die_by(sig);
