@@ -17,6 +17,7 @@ constexpr int kJobsUsageError = 255;
 struct JobsRequest {
     const char* file = nullptr;  // "-": standard input
     bool null_words = false;     // -a --null: NUL-separated word lists
+    bool shell = false;          // --shell: each line runs as /bin/sh -c LINE
     bool keep_order = false;
     bool tag = false;
     bool halt_on_error = false;
