@@ -13,8 +13,9 @@ shift || true
 
 cd "$root"
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Debug -DSYSSPAWN_DEVELOPER_MODE=ON \
-    -DSYSSPAWN_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS=--coverage -fprofile-update=atomic" -DCMAKE_EXE_LINKER_FLAGS=--coverage \
+    -DSYSSPAWN_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS=--coverage -fprofile-update=atomic -DSYSRUN_GCOV_DUMP" -DCMAKE_EXE_LINKER_FLAGS=--coverage \
     -DCMAKE_SHARED_LINKER_FLAGS=--coverage >/dev/null
+# SYSRUN_GCOV_DUMP: sysrun writes its counters before it ends by a signal of its own.
 # Atomic counters: the library's counters are bumped from many threads at once,
 # and plain increments lose counts or go negative, which gcov cannot read.
 cmake --build "$build" -j8

@@ -79,6 +79,21 @@ double time_by_hand(const char* const* argv, size_t expected, const char* input 
     return ns;
 }
 
+// As time_ours for a capture cut to its limit: every byte counted, the kept part the limit's.
+double time_cut(const char* const* argv, const SYS_spawn_options& options, size_t expected) {
+    SYS_spawn_result result;
+    auto start = std::chrono::steady_clock::now();
+    if (SYS_spawn_argv_opts(argv, &options, &result) != 0)
+        fail("SYS_spawn_argv_opts", result.message);
+    double ns = elapsed_ns(start);
+    size_t limit = options.capture_limit ? options.capture_limit : kMiB;
+    bool counted = result.out_total == expected && result.out_size == std::min(expected, limit);
+    SYS_spawn_result_release(&result);
+    if (!result.exited || result.exit_status != 0 || !counted)
+        fail("SYS_spawn_argv_opts", std::string(argv[0]) + ": not exit 0 with every byte counted");
+    return ns;
+}
+
 struct ThroughputRow {
     std::string what;
     const std::vector<double>* times;
@@ -128,6 +143,36 @@ std::string mib_text(size_t bytes) {
     return bytes >= kMiB ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
 }
 
+// The same output cut to a small limit: the reads must not shrink with it,
+// or the child waits on a full pipe.
+int limit_section(const Scale& s, std::mt19937& rng) {
+    const std::string count = std::to_string(s.capture_bytes);
+    const char* const argv[] = {"head", "-c", count.c_str(), "/dev/zero", nullptr};
+    const size_t bytes = s.capture_bytes;
+    SYS_spawn_options by_default, one, sixty_four;
+    by_default.capture_out = one.capture_out = sixty_four.capture_out = 1;
+    one.capture_limit = 1;
+    sixty_four.capture_limit = 64;
+    std::vector<Contender> contenders = {
+        {"default", [&] { return time_cut(argv, by_default, bytes); }},
+        {"1", [&] { return time_cut(argv, one, bytes); }},
+        {"64", [&] { return time_cut(argv, sixty_four, bytes); }},
+    };
+    for (const Contender& c : contenders)
+        c.sample();
+    auto t = run_rounds(contenders, s.capture_rounds, rng);
+    std::vector<ThroughputRow> rows = {
+        {"SYS_spawn_argv_opts, capture_out, capture_limit 0 (1 MiB)", &t[0], std::nullopt, "the default"},
+        {"SYS_spawn_argv_opts, capture_out, capture_limit 1", &t[1], Target{Target::AtLeast, 0.834},
+         "within 1.2x of the default's time"},
+        {"SYS_spawn_argv_opts, capture_out, capture_limit 64", &t[2], std::nullopt, ""},
+    };
+    return print_throughput("Captured output cut to its limit: `head -c " + count + " /dev/zero` (" +
+                                mib_text(bytes) + "), every byte counted (" + std::to_string(s.capture_rounds) +
+                                " rounds)",
+                            "the default limit", bytes, t[0], rows);
+}
+
 }  // namespace
 
 int capture_section(bool quick, std::mt19937& rng) {
@@ -171,7 +216,7 @@ int capture_section(bool quick, std::mt19937& rng) {
         std::printf("\nPython row skipped: %s is not there.\n", kPython);
     }
     std::fflush(stdout);
-    return missed;
+    return missed + limit_section(s, rng);
 }
 
 namespace {

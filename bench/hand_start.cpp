@@ -94,7 +94,7 @@ CHILD_CODE int child_main(void* arg) {
     if (a.new_group && (rc = raw(SYS_setpgid, 0, 0)) < 0) return fail_with(c, rc);
     if (a.reset_signals) {
         KernelSigaction dfl{};
-        for (long sig : {SIGPIPE, SIGXFSZ, SIGCHLD})
+        for (long sig : {SIGPIPE, SIGXFSZ, SIGCHLD, SIGTERM})
             if ((rc = raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8)) < 0) return fail_with(c, rc);
     }
     // It starts with every signal blocked, as the parent was at the clone.

@@ -83,7 +83,7 @@ int defaults_section(const std::string& noop, bool quick, std::mt19937& rng) {
             row("posix_spawnp + waitpid", t[0], nullptr),
             row("SYS_spawn_process_opts, default options", t[1], &t[0], Target{Target::AtMost, 1.02}),
             row("posix_spawnp + waitpid with the defaults' attributes", t[2], &t[0], std::nullopt,
-                "empty signal mask; SIGPIPE, SIGXFSZ, SIGCHLD to default"),
+                "empty signal mask; SIGPIPE, SIGXFSZ, SIGCHLD, SIGTERM to default"),
             row("SYS_spawn_process_opts ÷ the row above", t[1], &t[2], std::nullopt,
                 "ratio to posix_spawnp with the same attributes, not to the reference"),
             row("SYS_spawn_process (1.x)", t[3], &t[0], std::nullopt, "no attributes"),

@@ -37,7 +37,7 @@ public:
                 sigset_t none, defaults;
                 sigemptyset(&none);
                 sigemptyset(&defaults);
-                for (int sig : {SIGPIPE, SIGXFSZ, SIGCHLD})
+                for (int sig : {SIGPIPE, SIGXFSZ, SIGCHLD, SIGTERM})
                     sigaddset(&defaults, sig);
                 posix_spawnattr_setsigmask(&attr_, &none);
                 posix_spawnattr_setsigdefault(&attr_, &defaults);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -141,6 +142,44 @@ Row quotient(const std::string& what, const std::vector<double>& t, const std::v
     return r;
 }
 
+// One launch timed in a thread made for it, which exits after it: the
+// thread's first launch, with nothing of its own mapped yet.
+double time_in_fresh_thread(const std::function<void()>& launch) {
+    double ns = 0;
+    std::thread([&ns, &launch] { ns = time_once(launch); }).join();
+    return ns;
+}
+
+// Threads that launch once and exit, against the floor in such threads.
+int fresh_threads_tables(const std::vector<Program>& ps, int rounds, std::mt19937& rng) {
+    std::vector<Contender> contenders;
+    for (const Program& p : ps) {
+        const char* path = p.path.c_str();
+        contenders.push_back({"floor", [path] { return time_in_fresh_thread([path] { run_vfork_execve(path); }); }});
+        contenders.push_back(
+            {"opts", [path] { return time_in_fresh_thread([path] { run_argv_opts(path, SYS_spawn_options{}); }); }});
+        contenders.push_back({"opts, same thread", [path] { return time_once([path] { run_argv_opts(path, SYS_spawn_options{}); }); }});
+    }
+    for (const Contender& c : contenders)
+        c.sample();
+    auto times = run_rounds(contenders, rounds, rng);
+    int missed = 0;
+    const std::optional<Target> targets[] = {Target{Target::AtMost, 1.15}, std::nullopt};
+    for (size_t p = 0; p < ps.size(); ++p) {
+        const auto* t = &times[p * 3];
+        std::vector<Row> rows = {
+            row("vfork + execve + waitpid in a fresh thread", t[0], nullptr, std::nullopt, "the kernel's floor"),
+            row("SYS_spawn_argv_opts in a fresh thread", t[1], &t[0], targets[p],
+                "the thread's first launch: its child stack from the pool"),
+            row("SYS_spawn_argv_opts, the same thread again", t[2], &t[0], std::nullopt, "the stack already its own"),
+        };
+        missed += print_table("Start paths: " + ps[p].label + ", a fresh thread per launch (" + std::to_string(rounds) +
+                                  " rounds)",
+                              "vfork + execve + waitpid in a fresh thread", rows);
+    }
+    return missed;
+}
+
 }  // namespace
 
 std::vector<Program> programs(const std::string& noop) { return {{"static no-op", noop}, {"/bin/true", "/bin/true"}}; }
@@ -230,7 +269,7 @@ int start_section(const std::string& noop, bool quick, std::mt19937& rng) {
             row("posix_spawn + waitpid", t[2], &floor),
             quotient("SYS_spawn_argv_opts ÷ posix_spawn", t[1], t[2]),
             row("clone3 by hand, every setting's actions", t[3], &floor, std::nullopt,
-                "/dev/null on 0, pipes on 1 and 2, close_range, chdir, setpgid, 3 defaults, mask"),
+                "/dev/null on 0, pipes on 1 and 2, close_range, chdir, setpgid, 4 defaults, mask"),
             row("SYS_spawn_argv_opts, every setting on ÷ clone3 by hand", t[4], &t[3], Target{Target::AtMost, 1.10},
                 "null_stdin, pipe_out, pipe_err, workdir, close_other_fds, new_process_group"),
             row("fallback process: vfork + execve + waitpid", t[7], &floor, std::nullopt,
@@ -248,7 +287,7 @@ int start_section(const std::string& noop, bool quick, std::mt19937& rng) {
     close(out[1]);
     close(err[0]);
     close(err[1]);
-    return missed;
+    return missed + fresh_threads_tables(ps, rounds, rng);
 }
 
 }  // namespace bench

@@ -8,9 +8,18 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +62,9 @@ int live_attrs;
 int stray_destroys;
 char trace[16384];
 size_t trace_used;
+// Read by realloc without the lock, which a realloc inside a locked call would deadlock on.
+std::atomic<size_t> refuse_realloc_from{0};
+std::atomic<int> refused_reallocs{0};
 
 int function_index(const char* name) {
     for (int i = 0; i < FunctionCount; ++i)
@@ -131,7 +143,13 @@ void fault_reset() {
     stray_destroys = 0;
     trace_used = 0;
     trace[0] = '\0';
+    refuse_realloc_from = 0;
+    refused_reallocs = 0;
 }
+
+void fault_refuse_realloc(size_t at_least) { refuse_realloc_from = at_least; }
+
+int fault_refused_reallocs() { return refused_reallocs; }
 
 int fault_calls(const char* function) {
     std::lock_guard<std::mutex> lock(state_mutex);
@@ -273,6 +291,7 @@ int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* ma
     return poll_for_real(fds, count, timeout, mask);
 }
 
+
 // The library's own start path: its child's stack, the fallback's start and
 // the copy of a pipe end above the standard streams. Not traced.
 void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
@@ -335,5 +354,111 @@ int fcntl(int fd, int cmd, ...) {
         }
     }
     return forward(fd, cmd, value);
+}
+
+// Allocation faults, epoll_pwait2 and a syscall refused for good: the heap
+// calls take no lock, as dlsym calls them under the lock above.
+}
+
+namespace {
+
+std::atomic<int> alloc_countdown{0};  // 0: not armed
+std::atomic<int> alloc_calls{0};
+std::atomic<int> epoll_pwait2_calls{0}, epoll_wait_calls{0};
+std::atomic<int> epoll_pwait2_error{0};
+
+// True for the allocation to refuse.
+bool alloc_refused() {
+    alloc_calls.fetch_add(1, std::memory_order_relaxed);
+    int left = alloc_countdown.load(std::memory_order_relaxed);
+    while (left > 0 && !alloc_countdown.compare_exchange_weak(left, left - 1)) {
+    }
+    return left == 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+
+void fault_arm_alloc(int nth_call) {
+    alloc_calls = 0;
+    alloc_countdown = nth_call;
+}
+
+int fault_alloc_calls() { return alloc_calls; }
+
+void* malloc(size_t size) {
+    if (alloc_refused()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size) {
+    if (alloc_refused()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_calloc(count, size);
+}
+
+// Not traced: the heap is used everywhere.
+void* realloc(void* block, size_t size) {
+    size_t from = refuse_realloc_from;
+    if (from != 0 && size >= from) {
+        ++refused_reallocs;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (size != 0 && alloc_refused()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_realloc(block, size);
+}
+
+void fault_epoll_pwait2(int error) {
+    epoll_pwait2_error = error;
+    epoll_pwait2_calls = epoll_wait_calls = 0;
+}
+
+int fault_epoll_pwait2_calls() { return epoll_pwait2_calls; }
+int fault_epoll_wait_calls() { return epoll_wait_calls; }
+
+int epoll_pwait2(int epfd, epoll_event* events, int max, const timespec* timeout, const sigset_t* mask) {
+    epoll_pwait2_calls.fetch_add(1);
+    if (int err = epoll_pwait2_error.load(); err != 0) {
+        errno = err;
+        return -1;
+    }
+    static auto forward = reinterpret_cast<int (*)(int, epoll_event*, int, const timespec*, const sigset_t*)>(
+        dlsym(RTLD_NEXT, "epoll_pwait2"));
+    return forward(epfd, events, max, timeout, mask);
+}
+
+int epoll_wait(int epfd, epoll_event* events, int max, int timeout) {
+    if (timeout >= 0) epoll_wait_calls.fetch_add(1);
+    static auto forward = reinterpret_cast<int (*)(int, epoll_event*, int, int)>(dlsym(RTLD_NEXT, "epoll_wait"));
+    return forward(epfd, events, max, timeout);
+}
+
+int fault_refuse_syscall(long number, int error) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program));
 }
 }

@@ -12,7 +12,7 @@ sysspawn_test_program(job_cost WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIM
 sysspawn_test_program(rlimits WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 60)
 target_link_libraries(test_wait_any PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 sysspawn_test_program(capture WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 300)
-target_link_libraries(test_capture PRIVATE Threads::Threads)
+target_link_libraries(test_capture PRIVATE Threads::Threads fault_shim)
 sysspawn_test_program(small_stack WITH_PROBE BOTH_STARTS PROPERTIES LABELS opts TIMEOUT 60)
 target_link_libraries(test_small_stack PRIVATE Threads::Threads)
 # The shim makes ppoll fail on demand; the static probe makes a thousand deadlines cheap.
@@ -37,7 +37,10 @@ target_link_libraries(test_run_jobs PRIVATE Threads::Threads)
 add_executable(start_cases ${CMAKE_CURRENT_SOURCE_DIR}/start_cases.cpp)
 target_link_libraries(start_cases PRIVATE sysspawn::sysspawn Threads::Threads)
 target_compile_definitions(start_cases PRIVATE SYSSPAWN_PROBE_DIR="$<TARGET_FILE_DIR:probe>")
-sysspawn_test_program(start_paths WITH_PROBE PROPERTIES LABELS opts TIMEOUT 120)
+sysspawn_test_program(start_paths WITH_PROBE BOTH_STARTS FALLBACK_FILTER "StartPaths.Every*:StartPaths.Deadline*:StartPaths.Fresh*"
+    PROPERTIES LABELS opts TIMEOUT 120)
+add_dependencies(test_start_paths probe-static)
+target_link_libraries(test_start_paths PRIVATE Threads::Threads)
 target_compile_definitions(test_start_paths PRIVATE START_CASES_PATH="$<TARGET_FILE:start_cases>")
 add_dependencies(test_start_paths start_cases)
 # The caller that the end_with_caller tests kill, and the remote shell one of its jobs goes through.

@@ -19,4 +19,6 @@ sysspawn_test_program(faults WITH_PROBE BOTH_STARTS FALLBACK_FILTER *StdioPlacem
     PROPERTIES LABELS faults TIMEOUT 240  # 21 s at most under valgrind
     ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
 add_dependencies(test_soak probe-static)
-add_dependencies(test_faults probe-static)
+add_dependencies(test_faults probe-static fake_rsh)
+target_link_libraries(test_faults PRIVATE fault_shim)
+target_compile_definitions(test_faults PRIVATE FAKE_RSH_PATH="$<TARGET_FILE:fake_rsh>")

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fault_shim.h"
 #include "support/fixtures.h"
 #include "support/launch_support.h"
 #include "support/opts_support.h"
@@ -61,7 +62,9 @@ protected:
 
 // Through `probe cat` into the capture and back, byte for byte.
 TEST_P(Capture, InputComesBackUnchanged) {
-    for (size_t size : {size_t{0}, size_t{1}, size_t{64 * 1024 + 1}, size_t{64} << 20}) {
+    // 64 MiB through valgrind's slowed reads and memcmp takes minutes: 8 MiB crosses as many pipe fills' edges.
+    const size_t large = running_under_valgrind() ? size_t{8} << 20 : size_t{64} << 20;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{64 * 1024 + 1}, large}) {
         SCOPED_TRACE(size);
         std::string input = noise(size);
         SYS_spawn_options o;
@@ -162,7 +165,8 @@ TEST(CaptureLimit, KeepsHeadAndTail) {
     struct Row {
         size_t limit, bytes;
     } rows[] = {{16, 0},           {16, 16},          {16, 17},     {15, 100},
-                {1, 5},            {SIZE_MAX, 100000}, {0, (3u << 20) + 5}, {0, 1u << 20}};
+                {1, 5},            {SIZE_MAX, 100000}, {0, (3u << 20) + 5}, {0, 1u << 20},
+                {100001, 300007},  {3 * 65536 + 7, 5u << 20}};
     for (const Row& row : rows) {
         SCOPED_TRACE("limit " + std::to_string(row.limit) + ", " + std::to_string(row.bytes) + " bytes");
         SYS_spawn_options o;
@@ -183,6 +187,99 @@ TEST(CaptureLimit, KeepsHeadAndTail) {
         EXPECT_EQ(r.out[r.out_size], '\0');
         std::string expected = spewed(0, head) + spewed(row.bytes - tail, tail);
         EXPECT_TRUE(std::string(r.out, r.out_size) == expected) << "the kept bytes differ";
+    }
+}
+
+// However small the limit, each wake of the loop empties the pipe: a read
+// never shrinks to what is left of the kept part, so the child never waits
+// on a full pipe. Counted in polls, not timed.
+TEST(CaptureLimit, SmallLimitReadsWholePipes) {
+    struct Row {
+        std::vector<std::string> words;
+        size_t limit;
+        int timeout_ms;
+    } rows[] = {
+        {{"probe", "spew", "16777216"}, 1, 0},
+        {{"probe", "spew", "16777216"}, 64, 0},
+        {{"probe", "spew", "16777216"}, 0, 0},
+        {{"yes"}, 2, 300},  // writes for as long as it may
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.words[0] + ", limit " + std::to_string(row.limit));
+        SYS_spawn_options o;
+        o.capture_out = 1;
+        o.capture_limit = row.limit;
+        o.timeout_ms = row.timeout_ms;
+        Captured r;
+        fault_reset();
+        ASSERT_EQ(argv_launcher.launch(row.words, &o, &r), 0) << r.message;
+        int polls = fault_calls("ppoll");
+        if (polls == 0) GTEST_SKIP() << "ppoll is not the shim's here (a sanitizer's interceptor is in front)";
+        EXPECT_GT(r.out_total, 0u);
+        EXPECT_GE(r.out_total / static_cast<size_t>(polls), 1024u) << r.out_total << " bytes in " << polls << " polls";
+        if (row.timeout_ms == 0) {
+            EXPECT_EQ(r.out_total, size_t{16} << 20);
+        }
+    }
+}
+
+// A heap that refuses to grow the block mid-capture: the head read until
+// then, no tail, every byte counted, and the result says which stream.
+TEST(CaptureLimit, StarvedCaptureSaysSo) {
+    struct Row {
+        const char* what;
+        int capture_out, capture_err;
+        size_t result_size;
+        int starved;  // what the result says
+    } rows[] = {
+        {"stdout", 1, 0, sizeof(SYS_spawn_result), 1},
+        {"stdout and stderr", 1, 1, sizeof(SYS_spawn_result), 3},
+        {"a 1.3 result has no such field", 1, 0, SYS_SPAWN_RESULT_SIZE_1_3, 0},
+    };
+    const size_t bytes = 3u << 20;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SYS_spawn_options o;
+        o.capture_out = row.capture_out;
+        o.capture_err = row.capture_err;
+        o.capture_limit = 8u << 20;
+        Captured r;
+        r.size = row.result_size;
+        const char* argv[] = {"sh", "-c", row.capture_err ? "probe spew 3145728; probe spew 3145728 >&2" : "probe spew 3145728",
+                              nullptr};
+        fault_reset();
+        fault_refuse_realloc(200000);  // the first blocks are had, the fourth is refused
+        int rc = SYS_spawn_argv_opts(argv, &o, &r);
+        int refused = fault_refused_reallocs();
+        fault_reset();
+        ASSERT_EQ(rc, 0) << r.message;
+        if (refused == 0) GTEST_SKIP() << "realloc is not the shim's here (a sanitizer's or valgrind's is in front)";
+        EXPECT_EQ(r.exited, 1);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.reserved_620, row.starved);
+        std::string message = row.starved == 0 ? ""
+                              : std::string("SYS_spawn_argv_opts: out of memory for the capture of ") +
+                                    (row.starved == 3 ? "stdout and stderr" : "stdout") +
+                                    ": it holds the first bytes only, with no tail\n";
+        EXPECT_EQ(r.message, message);
+        struct Stream {
+            const char* what;
+            int captured;
+            char* data;
+            size_t size, total;
+            int truncated;
+        } streams[] = {{"out", row.capture_out, r.out, r.out_size, r.out_total, r.out_truncated},
+                       {"err", row.capture_err, r.err, r.err_size, r.err_total, r.err_truncated}};
+        for (const Stream& st : streams) {
+            if (!st.captured) continue;
+            SCOPED_TRACE(st.what);
+            EXPECT_EQ(st.total, bytes);
+            EXPECT_EQ(st.truncated, 1);
+            ASSERT_NE(st.data, nullptr);
+            EXPECT_GT(st.size, 0u);
+            EXPECT_LT(st.size, 200000u);
+            EXPECT_TRUE(std::string(st.data, st.size) == spewed(0, st.size)) << "the head is not the first bytes";
+        }
     }
 }
 
@@ -231,6 +328,7 @@ TEST(CaptureFailure, FailedLaunchLeavesNothing) {
         {"missing program", "no-such-program-sysspawn", nullptr, nullptr, 0},
         {"missing folder", "probe", missing.c_str(), nullptr, ENOENT},
         {"missing stdin_file", "probe", nullptr, missing.c_str(), ENOENT},
+        {"stdin_file a folder", "probe", nullptr, dir.path().c_str(), EISDIR},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -292,20 +390,56 @@ TEST(StdinFile, IsTheChildsInputOrItsOwnFailure) {
     ASSERT_EQ(SYS_spawn_argv_opts(argv, &o, &r), 0) << r.message;
     EXPECT_EQ(text_of(r.out, r.out_size), "from the file\n");
 
-    std::string missing = dir.file("missing");
-    write_file(log, "earlier run\n");
-    SYS_spawn_options m;
-    m.stdin_file = missing.c_str();
-    m.logfile = log.c_str();
-    Captured failed;
-    StderrCapture err;
-    EXPECT_EQ(SYS_spawn_argv_opts(argv, &m, &failed), -1);
-    std::string message = start_message("SYS_spawn_argv_opts", "probe",
-                                        "cannot open stdin_file '" + missing + "': " + std::strerror(ENOENT));
-    EXPECT_EQ(err.text(), message);
-    EXPECT_EQ(failed.message, message);
-    EXPECT_EQ(failed.error, ENOENT);
-    EXPECT_EQ(read_file(log), "earlier run\n");
+    struct Row {
+        std::string path;
+        int error;
+    } rows[] = {{dir.file("missing"), ENOENT}, {dir.path(), EISDIR}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        write_file(log, "earlier run\n");
+        SYS_spawn_options m;
+        m.stdin_file = row.path.c_str();
+        m.logfile = log.c_str();
+        Captured failed;
+        StderrCapture err;
+        EXPECT_EQ(SYS_spawn_argv_opts(argv, &m, &failed), -1);
+        std::string message = start_message("SYS_spawn_argv_opts", "probe",
+                                            "cannot open stdin_file '" + row.path + "': " + std::strerror(row.error));
+        EXPECT_EQ(err.text(), message);
+        EXPECT_EQ(failed.message, message);
+        EXPECT_EQ(failed.error, row.error);
+        EXPECT_EQ(read_file(log), "earlier run\n");
+    }
+}
+
+// input_written is what the child took: what it left in the pipe when it
+// closed fd 0 or ended is not counted, whether all of it went in or not.
+TEST(StdinInput, WrittenCountsWhatTheChildTook) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> words;
+        size_t size, taken;
+    } rows[] = {
+        {"reads it all", {"probe", "count"}, 300000, 300000},
+        {"reads nothing, all of it fits the pipe", {"probe", "exit", "0"}, 1000, 0},
+        {"reads nothing, more than the pipe holds", {"probe", "exit", "0"}, 1u << 20, 0},
+        {"closes fd 0 and lives on", {"probe", "close", "0", "sleep", "200", "exit", "0"}, 1u << 20, 0},
+        {"a background child holds fd 0 and reads nothing", {"probe", "grandchild", "300", "exit", "0"}, 1000, 0},
+        {"reads 10 bytes", {"head", "-c", "10"}, 10, 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string input = noise(row.size);
+        SYS_spawn_options o;
+        o.input = input.data();
+        o.input_size = input.size();
+        o.capture_out = 1;
+        Captured r;
+        ASSERT_EQ(argv_launcher.launch(row.words, &o, &r), 0) << r.message;
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.input_written, row.taken);
+    }
+    reap_children();
 }
 
 // Each refused with its message and EINVAL, in errno too, quiet or not;
@@ -434,6 +568,53 @@ TEST(Drain, GrandchildHoldingThePipe) {
         EXPECT_EQ(r.exited, 1);
         EXPECT_EQ(text_of(r.out, r.out_size), "x");
     }
+}
+
+// drain_ms -1 keeps what is in the pipes when the program ended, however
+// small the limit; a writer left behind that never stops cannot hold the call.
+TEST(Drain, AtOnceKeepsWhatThePipeHolds) {
+    // A pipe grown to 1 MiB (F_SETPIPE_SZ) still holds most of it once the wake's reads are done.
+    const std::string big_pipe = "import fcntl, os; fcntl.fcntl(1, 1031, 1 << 20); "
+                                 "os.write(1, b'abcdefghijklmnopqrstuvwxyz' * 40000); os._exit(0)";
+    struct Row {
+        std::vector<std::string> words;
+        size_t bytes;
+        int runs;
+        std::string kept;
+    } rows[] = {
+        {{"probe", "spew", "10000"}, 10000, 20, spewed(0, 8) + spewed(10000 - 8, 8)},
+        {{"python3", "-c", big_pipe}, 26 * 40000, 5, "abcdefghstuvwxyz"},
+    };
+    for (const Row& row : rows) {
+        if (row.words[0] == "python3" && access("/usr/bin/python3", X_OK) != 0) continue;  // no such child here
+        for (int run = 0; run < row.runs; ++run) {
+            SCOPED_TRACE(row.words[0] + ", run " + std::to_string(run));
+            SYS_spawn_options o;
+            o.capture_out = 1;
+            o.capture_limit = 16;
+            o.drain_ms = -1;
+            Captured r;
+            ASSERT_EQ(argv_launcher.launch(row.words, &o, &r), 0) << r.message;
+            EXPECT_EQ(r.exit_status, 0);
+            EXPECT_EQ(r.out_total, row.bytes);
+            EXPECT_EQ(r.pipes_abandoned, 0);
+            EXPECT_EQ(text_of(r.out, r.out_size), row.kept);
+        }
+    }
+    SYS_spawn_options o;
+    o.capture_out = 1;
+    o.capture_limit = 16;
+    o.drain_ms = -1;
+    o.new_process_group = 1;  // so the test can end the writer
+    Captured r;
+    timespec start = monotonic_now();
+    ASSERT_EQ(argv_launcher.launch({"sh", "-c", "yes & sleep 0.1"}, &o, &r), 0) << r.message;
+    double took = seconds_since(start);
+    kill(-r.pid, SIGKILL);
+    EXPECT_LT(took, 0.1 + kSlack);
+    EXPECT_EQ(r.pipes_abandoned, 1);
+    EXPECT_GT(r.out_total, 0u);
+    EXPECT_EQ(r.out_size, 16u);
 }
 
 // With end_group_on_exit what the program left in its group is ended when it

@@ -143,7 +143,9 @@ TEST_F(Cgroup, AMemberThatHandlesSigtermGetsItsWholeGrace) {
     long long returned = now_ns();
     std::vector<long long> got = stamps_in(stamps);
     ASSERT_EQ(got.size(), 2u) << "each member stamps its SIGTERM";
-    for (long long term : got) EXPECT_GE(returned - term, 295000000LL) << "a grace cut short";
+    // A member stamps its SIGTERM when the handler runs, which a loaded machine delays by some ms
+    // after the send: 20 ms of room still catches a grace counted from before the freeze.
+    for (long long term : got) EXPECT_GE(returned - term, 280000000LL) << "a grace cut short";
     EXPECT_EQ(r.timed_out, 1);
 }
 

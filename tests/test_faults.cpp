@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <array>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/fault_shim.h"
 #include "support/fixtures.h"
 #include "support/launch_support.h"
 #include "support/reliability.h"
@@ -522,5 +525,279 @@ TEST_P(StdioPlacement, ChildHoldsExactlyItsStreams) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, StdioPlacement, ::testing::ValuesIn(every_streams()),
                          [](const auto& info) { return name_of(info.param); });
+
+// The heap, epoll_pwait2, close_range and the remote status line refused or
+// damaged on purpose (the fault shim, a seccomp filter, the fake remote shell).
+
+struct Result : SYS_spawn_result {
+    ~Result() { SYS_spawn_result_release(this); }
+};
+
+// The fake remote shell and copy command by scratch names: their texts split at blanks.
+class FakeRemote {
+public:
+    FakeRemote() {
+        for (const char* name : {"rsh", "rcp"})
+            if (symlink(FAKE_RSH_PATH, dir_.file(name).c_str()) != 0) ADD_FAILURE() << "cannot link " << name;
+    }
+
+private:
+    ScratchDir dir_;
+    ScopedEnv shell_{"ZELK_REMOTE_SHELL", dir_.file("rsh")};
+    ScopedEnv copy_{"ZELK_REMOTE_COPY", dir_.file("rcp")};
+};
+
+// One entry point with options that make it allocate on every path it has.
+struct Entry {
+    const char* name;
+    std::function<int(Result*, size_t)> call;  // fills `n` results
+    size_t results;
+};
+
+std::vector<Entry> entries() {
+    static const char* const env_set[] = {"SYSSPAWN_T_MEMORY=1", nullptr};
+    static const char* const argv[] = {"probe", "cat", nullptr};
+    static const char* const hosts[] = {"h1", "h2"};
+    auto options = [] {
+        SYS_spawn_options o;
+        o.capture_out = 1;
+        o.capture_err = 1;
+        o.env_set = env_set;
+        o.input = "some input";
+        o.input_size = 10;
+        return o;
+    };
+    return {
+        {"SYS_spawn_process_opts",
+         [=](Result* r, size_t) {
+             SYS_spawn_options o = options();
+             return SYS_spawn_process_opts("probe cat SUB[HOME] SUB[SYSSPAWN_T_UNSET]", &o, r);
+         },
+         1},
+        {"SYS_spawn_argv_opts",
+         [=](Result* r, size_t) {
+             SYS_spawn_options o = options();
+             return SYS_spawn_argv_opts(argv, &o, r);
+         },
+         1},
+        {"SYS_run_jobs",
+         [=](Result* r, size_t n) {
+             SYS_spawn_options o = options();
+             SYS_job_spec jobs[2];
+             jobs[0].text = "probe cat SUB[HOME]";
+             jobs[1].argv = argv;
+             for (SYS_job_spec& j : jobs) j.options = &o;
+             return SYS_run_jobs(jobs, n, nullptr, r);
+         },
+         2},
+        {"SYS_spawn_remote_opts",
+         [=](Result* r, size_t) {
+             SYS_spawn_options o = options();
+             o.capture_err = 0;  // the status line's own capture
+             return SYS_spawn_remote_opts("h", argv, &o, r);
+         },
+         1},
+        {"SYS_copy_to_host",
+         [=](Result* r, size_t) {
+             SYS_spawn_options o = options();
+             return SYS_copy_to_host("h", "local:name", "~remote name", &o, r);
+         },
+         1},
+        {"SYS_copy_from_host",
+         [=](Result* r, size_t) {
+             SYS_spawn_options o = options();
+             return SYS_copy_from_host("h", "remote*name", "-local", &o, r);
+         },
+         1},
+        {"SYS_run_on_hosts",
+         [=](Result* r, size_t n) {
+             SYS_spawn_options o = options();
+             o.capture_err = 0;
+             SYS_hosts_report report;
+             return SYS_run_on_hosts(hosts, n, argv, &o, nullptr, r, &report);
+         },
+         2},
+    };
+}
+
+// Each allocation an entry point makes, refused in turn: the call either
+// copes (a capture that cannot grow keeps less) or fails with -1, ENOMEM and
+// a message, and leaves no child, descriptor or heap block behind.
+TEST(OutOfMemory, EveryRefusedAllocationFailsCleanly) {
+    fault_arm_alloc(0);
+    void* volatile probe_block = std::malloc(16);  // volatile: the pair is not optimised away
+    std::free(probe_block);
+    if (fault_alloc_calls() == 0) GTEST_SKIP() << "a sanitizer or valgrind owns malloc: the shim's is not reached";
+    FakeRemote remote;
+    for (const Entry& entry : entries()) {
+        SCOPED_TRACE(entry.name);
+        int made = 0;
+        for (int round = 0; round < 2; ++round) {  // the first warms up what the library keeps
+            std::vector<Result> results(entry.results);
+            fault_arm_alloc(0);
+            ASSERT_EQ(entry.call(results.data(), entry.results), 0) << results[0].message;
+            made = fault_alloc_calls();
+        }
+        ASSERT_GT(made, 0);
+        int refused = 0;
+        for (int nth = 1; nth <= made; ++nth) {
+            SCOPED_TRACE("allocation " + std::to_string(nth) + " of " + std::to_string(made));
+            StderrCapture stderr_text;  // a batch's own failure has its message only there
+            FdSnapshot fds = fd_snapshot();
+            long long heap = heap_in_use();
+            int rc, err;
+            char message[sizeof(SYS_spawn_result::message)] = {};  // on the stack: the heap is measured
+            {
+                std::vector<Result> results(entry.results);
+                fault_arm_alloc(nth);
+                rc = entry.call(results.data(), entry.results);
+                err = errno;
+                fault_arm_alloc(0);
+                for (const Result& r : results)
+                    if (r.error != 0 && message[0] == '\0') std::memcpy(message, r.message, sizeof message);
+                if (rc == 0)
+                    for (const Result& r : results) EXPECT_TRUE(r.error == 0 || r.error == ENOMEM) << r.message;
+                else
+                    EXPECT_TRUE(results[0].error == ENOMEM || results[0].error == 0) << results[0].message;
+            }
+            const long long heap_after = heap_in_use();
+            EXPECT_TRUE(fd_snapshot() == fds) << describe(fds) << "-> " << describe(fd_snapshot());
+            if (rc != 0) {
+                ++refused;
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(err, ENOMEM);
+                std::string said = message[0] != '\0' ? message : stderr_text.text();
+                EXPECT_NE(said.find("memory"), std::string::npos) << said;
+            }
+            EXPECT_TRUE(no_children_within(2000));
+            EXPECT_EQ(heap_after, heap);
+        }
+        EXPECT_GT(refused, 0);
+    }
+}
+
+// Where the kernel has no epoll_pwait2 (before 5.11) the batch waits with
+// epoll_wait in whole milliseconds, and a deadline still ends its job.
+TEST(FallbackPaths, BatchWaitsWithoutEpollPwait2) {
+    fault_epoll_pwait2(ENOSYS);
+    SYS_spawn_options late, quick;
+    late.timeout_ms = 100;
+    late.quiet = quick.quiet = 1;
+    const char* sleeper[] = {"probe", "sleep", "20000", nullptr};
+    const char* exits[] = {"probe", "exit", "3", nullptr};
+    SYS_job_spec jobs[2];
+    jobs[0].argv = sleeper;
+    jobs[0].options = &late;
+    jobs[1].argv = exits;
+    jobs[1].options = &quick;
+    Result results[2];
+    ASSERT_EQ(SYS_run_jobs(jobs, 2, nullptr, results), 0);
+    EXPECT_GT(fault_epoll_pwait2_calls(), 0);
+    EXPECT_GT(fault_epoll_wait_calls(), 0);
+    fault_epoll_pwait2(0);
+    EXPECT_EQ(results[0].timed_out, 1);
+    EXPECT_EQ(results[0].term_signal, SIGTERM);
+    EXPECT_EQ(results[1].exit_status, 3);
+    EXPECT_TRUE(children_of_self().empty());
+}
+
+// Before Linux 5.9 close_range is missing: the child closes what /proc lists,
+// whatever the caller left open, at low and high numbers, and through either start.
+TEST(FallbackPaths, ChildClosesDescriptorsWithoutCloseRange) {
+    std::string report = run_in_own_process([](CaseReport& r) {
+        if (!r.check(fault_refuse_syscall(SYS_close_range, ENOSYS) == 0, "cannot install the seccomp filter")) return;
+        errno = 0;
+        r.check(syscall(SYS_close_range, 1000, 1000, 0) < 0 && errno == ENOSYS, "close_range was not refused");
+        std::vector<int> open_fds;
+        for (int i = 0; i < 40; ++i) open_fds.push_back(open("/dev/null", O_RDONLY));  // inheritable
+        open_fds.push_back(dup2(open_fds[0], 700));
+        const char* argv[] = {"probe", "fds", nullptr};
+        SYS_spawn_options o;
+        o.close_other_fds = 1;
+        o.capture_out = 1;
+        Result res;
+        if (!r.check(SYS_spawn_argv_opts(argv, &o, &res) == 0 && res.exit_status == 0, res.message)) return;
+        std::vector<int> held;
+        for (const ChildFd& f : parse_fds(std::string(res.out, res.out_size))) held.push_back(f.fd);
+        std::sort(held.begin(), held.end());
+        r.check(held == std::vector<int>{0, 1, 2}, "the child holds " + std::string(res.out, res.out_size));
+        for (int fd : open_fds) close(fd);
+    });
+    EXPECT_EQ(report, "");
+}
+
+// With the caller's 0, 1 and 2 closed, a stdin_file opens at 0: the child
+// still reads the file on fd 0 and holds nothing else of the caller's.
+TEST(FallbackPaths, StdinFileWithTheCallersStdioClosed) {
+    ScratchDir dir;
+    std::string input = dir.file("input");
+    write_file(input, "from the file\n");
+    for (std::vector<int> closed : {std::vector<int>{0, 1, 2}, {0}, {1}, {2}, {1, 2}}) {
+      std::string report = run_in_own_process([&](CaseReport& r) {
+        for (int fd : closed) close(fd);
+        const FdSnapshot before = fd_snapshot();
+        struct Row {
+            const char* what;
+            std::vector<const char*> argv;
+        };
+        const Row rows[] = {{"cat", {"probe", "cat", nullptr}}, {"fds", {"probe", "fds", nullptr}}};
+        for (const Row& row : rows) {
+            SYS_spawn_options o;
+            o.stdin_file = input.c_str();
+            o.capture_out = 1;
+            o.quiet = 1;
+            Result res;
+            int rc = SYS_spawn_argv_opts(row.argv.data(), &o, &res);
+            r.check(rc == 0 && res.exit_status == 0, row.what + std::string(": ") + res.message);
+            std::string out(res.out ? res.out : "", res.out_size);
+            if (row.argv[1] == std::string("cat")) {
+                r.check(out == "from the file\n", "cat read: " + out);
+                continue;
+            }
+            std::map<int, ChildFd> held;
+            for (const ChildFd& f : parse_fds(out)) held[f.fd] = f;
+            bool right = held.count(0) && held[0].target == input && held[0].access == "r" && held.count(1) &&
+                         held[1].target.rfind("pipe:", 0) == 0 && held[1].access == "w";
+            held.erase(0);
+            held.erase(1);
+            std::vector<int> inherited, others;
+            for (const auto& [fd, id] : before)
+                if (id.fd_flags == 0 && fd > 1) inherited.push_back(fd);  // 0 and 1 are the file and the capture
+            for (const auto& [fd, f] : held) others.push_back(fd);
+            r.check(right && others == inherited, "the child holds\n" + out);
+        }
+        r.check(fd_snapshot() == before, "the caller's descriptors changed: " + describe(fd_snapshot()));
+      });
+      EXPECT_EQ(report, "") << "closed: " << closed.size() << " from " << closed[0];
+    }
+}
+
+// A status line that is damaged on its way back is no status: the result says
+// the remote shell failed, keeps the local remote shell's own status and the
+// line as it came, and never reads as a clean exit.
+TEST(RemoteStatusLine, DamagedLineIsNoStatus) {
+    FakeRemote remote;
+    const char* tails[] = {"", " ", " \n", " x\n", " -1\n", " 0", " 0\r\n", " 0 \n", " 256\n", " 0003\n",
+                           " 12345\n", "0\n"};
+    for (const char* tail : tails) {
+        SCOPED_TRACE(std::string("tail '") + tail + "'");
+        ScopedEnv damage("FAKE_RSH_STATUS_TAIL", tail);
+        const char* argv[] = {"sh", "-c", "exit 3", nullptr};
+        SYS_spawn_options o;
+        o.capture_err = 1;
+        Result res;
+        ASSERT_EQ(SYS_spawn_remote_opts("h", argv, &o, &res), 0) << res.message;
+        EXPECT_EQ(res.remote_shell_failed, 1);
+        EXPECT_EQ(res.exited, 1);
+        EXPECT_EQ(res.exit_status, 3);
+        std::string err(res.err, res.err_size);
+        EXPECT_EQ(err.rfind("sysspawn-remote-status-", 0), 0u) << err;
+        EXPECT_EQ(err.substr(err.size() - std::strlen(tail)), tail) << err;
+    }
+    const char* argv[] = {"true", nullptr};
+    Result res;
+    ASSERT_EQ(SYS_spawn_remote_opts("h", argv, nullptr, &res), 0) << res.message;
+    EXPECT_EQ(res.remote_shell_failed, 0) << "an undamaged line is read again";
+}
 
 }  // namespace

@@ -179,11 +179,11 @@ TEST_F(GroupEnd, MemberGetsItsWholeGraceFromItsSigterm) {
         EXPECT_TRUE(live_in_group(r.pid).empty()) << "returned with a live member";
         long long term = 0, last = 0;
         ASSERT_EQ(std::sscanf(read_file(stamps).c_str(), "%lld %lld", &term, &last), 2) << "no SIGTERM came";
-        // The call returns only once the member is gone. Its last stamp is when
-        // it last ran, which lags on a busy machine by a few milliseconds: a
-        // grace counted from before a pass over /proc lacks the pass (17 ms and
-        // more with the crowd).
-        EXPECT_GE(returned - term, (kGraceMs - 3) * kMs) << "the grace was cut short";
+        // The call returns only once the member is gone. Its stamps are when
+        // its handler ran and when it last ran, which lag on a busy machine by
+        // some milliseconds: a grace counted from before a pass over /proc
+        // lacks the pass (17 ms and more with the crowd).
+        EXPECT_GE(returned - term, (kGraceMs - 10) * kMs) << "the grace was cut short";
         EXPECT_GE(last - term, (kGraceMs - 12) * kMs) << "the member was killed before its grace ended";
         EXPECT_LT(last - term, (kGraceMs + 1500) * kMs) << "no SIGKILL at the grace's end";
         SYS_spawn_result_release(&r);

@@ -5,6 +5,9 @@
 // seccomp filter that refuses clone3 as container runtimes do.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -112,6 +116,105 @@ TEST(StartPaths, SeccompRefusalTakesTheFallbackOnce) {
         EXPECT_EQ(ran.status, 0) << ran.err;
         EXPECT_EQ(ran.err, row.err);
         EXPECT_EQ(ran.out, clone3.out);
+    }
+}
+
+// What one launch from a fresh thread printed, against what it should have:
+// empty when they agree.
+std::string launch_args(const std::string& a, const std::string& b) {
+    const char* argv[] = {SYSSPAWN_PROBE_DIR "/probe-static", "args", a.c_str(), b.c_str(), nullptr};
+    SYS_spawn_options options;
+    options.capture_out = 1;
+    SYS_spawn_result result;
+    if (SYS_spawn_argv_opts(argv, &options, &result) != 0) return result.message;
+    std::string out(result.out ? result.out : "", result.out_size);
+    SYS_spawn_result_release(&result);
+    const std::string want = std::string(argv[0]) + "\nargs\n" + a + "\n" + b + "\n";
+    return out == want ? "" : "printed '" + out + "'";
+}
+
+// Threads that launch once and exit hand their child stacks on: many at once
+// never share one, and a fork() amid them starts children of its own.
+TEST(StartPaths, FreshThreadsAndForksShareNoChildStack) {
+    constexpr int kRounds = 20, kThreads = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::string> faults(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&faults, t, round] { faults[t] = launch_args(std::to_string(round), std::to_string(t)); });
+        pid_t forked = fork();
+        if (forked == 0) _exit(launch_args("fork", std::to_string(round)).empty() ? 0 : 1);
+        for (std::thread& thread : threads) thread.join();
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "round " << round << " thread " << t;
+        ASSERT_GT(forked, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(forked, &status, 0), forked);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ": status " << status;
+    }
+}
+
+// Sets a signal's disposition for one test and puts the old one back.
+class ScopedDisposition {
+public:
+    ScopedDisposition(int sig, void (*handler)(int)) : sig_(sig), old_(signal(sig, handler)) {}
+    ~ScopedDisposition() { signal(sig_, old_); }
+    ScopedDisposition(const ScopedDisposition&) = delete;
+    ScopedDisposition& operator=(const ScopedDisposition&) = delete;
+
+private:
+    int sig_;
+    void (*old_)(int);
+};
+
+// With SIGCHLD ignored the kernel reaps each child as it ends: a pidfd opened
+// after the start often finds nobody, one from the start itself always names
+// the child. Registered for both paths (fallback.* forces clone).
+TEST(StartPaths, EveryNoWaitLaunchHasAPidfdWithSigchldIgnored) {
+    ScopedDisposition ignored(SIGCHLD, SIG_IGN);
+    const int rounds = running_under_valgrind() ? 100 : 2000;
+    const char* argv[] = {SYSSPAWN_PROBE_DIR "/probe-static", "exit", "0", nullptr};
+    int missing = 0, first_error = 0;
+    for (int i = 0; i < rounds; ++i) {
+        SYS_spawn_options options;
+        options.no_wait = 1;
+        options.want_pidfd = 1;
+        SYS_spawn_result result;
+        ASSERT_EQ(SYS_spawn_argv_opts(argv, &options, &result), 0) << result.message;
+        if (result.pidfd < 0) {
+            if (result.pidfd_error == ENOSYS) GTEST_SKIP() << "no pidfds here (valgrind; a kernel before 5.3)";
+            if (missing++ == 0) first_error = result.pidfd_error;
+            continue;
+        }
+        pollfd ended{result.pidfd, POLLIN, 0};
+        EXPECT_EQ(poll(&ended, 1, 10000), 1);  // it names this child: readable once the child is gone
+        close(result.pidfd);
+    }
+    EXPECT_EQ(missing, 0) << "of " << rounds << " launches; the first without one: pidfd_error " << first_error;
+}
+
+// A caller ignoring SIGTERM: the deadline's SIGTERM ends the child within
+// the grace, unless the caller asked to pass its dispositions on.
+TEST(StartPaths, DeadlineTermReachesChildOfCallerIgnoringIt) {
+    ScopedDisposition ignored(SIGTERM, SIG_IGN);
+    struct Row {
+        int inherit_signals;
+        int term_signal;
+    } rows[] = {{0, SIGTERM}, {1, SIGKILL}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("inherit_signals " + std::to_string(row.inherit_signals));
+        const char* argv[] = {SYSSPAWN_PROBE_DIR "/probe", "sleep", "30000", "exit", "0", nullptr};
+        SYS_spawn_options options;
+        options.inherit_signals = row.inherit_signals;
+        options.timeout_ms = 100;
+        options.kill_after_ms = 3000;
+        SYS_spawn_result result;
+        ASSERT_EQ(SYS_spawn_argv_opts(argv, &options, &result), 0) << result.message;
+        EXPECT_EQ(result.exited, 0);
+        EXPECT_EQ(result.term_signal, row.term_signal);
+        EXPECT_EQ(result.timed_out, 1);
+        if (row.term_signal == SIGTERM) {
+            EXPECT_LT(result.wall_ns, int64_t{3100} * 1000000) << "the grace ran out";
+        }
     }
 }
 

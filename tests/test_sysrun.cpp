@@ -1632,4 +1632,158 @@ TEST(Sysrun, SigkillToSysrunEndsItsCgroup) {
     EXPECT_NE(access(folder.c_str(), F_OK), 0) << folder << " left behind";
 }
 
+// sysrun started in the background with stdout and stderr into `log`; its pid, or -1.
+pid_t sysrun_in_background(std::vector<std::string> args, const std::string& log) {
+    args.insert(args.begin(), SYSRUN_PATH);
+    std::vector<char*> argv = argv_pointers(args);
+    SYS_spawn_options opts;
+    opts.null_stdin = 1;
+    opts.no_wait = 1;
+    opts.logfile = log.c_str();
+    SYS_spawn_result started;
+    return SYS_spawn_argv_opts(argv.data(), &opts, &started) == 0 ? started.pid : -1;
+}
+
+// How the background sysrun ended, as run_program gives it; -1 if it outlasted `ms`.
+int ended_within(pid_t pid, int ms) {
+    SYS_spawn_result ended;
+    if (SYS_wait_process(pid, ms, 0, &ended) != 0 || ended.timed_out) return -1;
+    return ended.exited ? ended.exit_status : 128 + ended.term_signal;
+}
+
+// State letter of `pid` in /proc (R, S, Z...), or 0 when it is gone.
+char state_of(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// With --halt-on-error, jobs that failed on their own before the stop reached
+// them are failures with their own lines; only the job the stop ended counts
+// as stopped. sysrun is held (SIGSTOP) while the three fail, so all three have
+// ended before it sees the first.
+TEST(Sysrun, HaltOnErrorCountsOwnFailuresApartFromStoppedJobs) {
+    ScratchDir dir;
+    write_file(dir.file("fail.sh"), "echo $$ >\"$1\"; while [ ! -e \"$2\" ]; do sleep 0.01; done; exit 3\n");
+    std::string jobs;
+    for (int j = 1; j <= 3; ++j)
+        jobs += "sh " + dir.file("fail.sh") + " " + dir.file("pid" + std::to_string(j)) + " " + dir.file("go") + "\n";
+    jobs += "probe pidfile " + dir.file("pid4") + " sleep 30000\n";
+    write_file(dir.file("jobs"), jobs);
+    const std::string log = dir.file("log");
+    pid_t sysrun = sysrun_in_background({"-j", "4", "--halt-on-error", "--jobs", dir.file("jobs")}, log);
+    ASSERT_GT(sysrun, 0);
+    std::vector<pid_t> failing;
+    for (int j = 1; j <= 4; ++j) {
+        pid_t pid = static_cast<pid_t>(std::atol(wait_for_line(dir.file("pid" + std::to_string(j))).c_str()));
+        ASSERT_GT(pid, 0) << "job " << j << " did not start";
+        if (j < 4) failing.push_back(pid);
+    }
+    ASSERT_EQ(kill(sysrun, SIGSTOP), 0);
+    write_file(dir.file("go"), "");
+    for (pid_t pid : failing)
+        for (int waited = 0; state_of(pid) != 'Z' && waited < 5000; waited += 10) usleep(10000);
+    for (pid_t pid : failing) EXPECT_EQ(state_of(pid), 'Z') << pid;
+    ASSERT_EQ(kill(sysrun, SIGCONT), 0);
+    EXPECT_EQ(ended_within(sysrun, 20000), 3) << read_file(log);
+    const std::string err = read_file(log);
+    for (int j = 1; j <= 3; ++j) {
+        const std::string line = "sysrun: job " + std::to_string(j) + " (line " + std::to_string(j) + ") exited with status 3\n";
+        EXPECT_NE(err.find(line), std::string::npos) << line << " in\n" << err;
+    }
+    EXPECT_NE(err.find("sysrun: 4 jobs, 3 failed, 0 timed out, 1 stopped"), std::string::npos) << err;
+}
+
+// sysrun with its stdout a pipe whose reader has gone; with `ignore_sigpipe`
+// it starts with SIGPIPE ignored, as some callers leave it.
+Ran sysrun_into_closed_pipe(std::vector<std::string> args, bool ignore_sigpipe, const std::string& err_file) {
+    args.insert(args.begin(), SYSRUN_PATH);
+    std::vector<char*> argv = argv_pointers(args);
+    Ran ran;
+    int p[2];
+    if (pipe(p) != 0) return ran;
+    close(p[0]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || dup2(p[1], 1) < 0 || dup2(err, 2) < 0) _exit(120);
+        int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0) _exit(120);
+        if (ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+        execv(argv[0], argv.data());
+        _exit(121);
+    }
+    close(p[1]);
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (pid > 0) ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ran.err = read_file(err_file);
+    return ran;
+}
+
+// A stdout nobody reads any more ends sysrun by SIGPIPE, as it ends a peer in
+// a pipeline, once the jobs it started have ended.
+TEST(Sysrun, ClosedStdoutEndsSysrunBySigpipe) {
+    ScratchDir dir;
+    const std::string pidfile = dir.file("pid");
+    write_file(dir.file("jobs"), "probe sleep 300 write 1 abc\nprobe pidfile " + pidfile + " sleep 30000\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool ignore_sigpipe;
+    } rows[] = {
+        {"jobs", {"-j", "2", "--jobs", dir.file("jobs")}, false},
+        {"jobs, SIGPIPE ignored", {"-j", "2", "--jobs", dir.file("jobs")}, true},
+        {"--subs, SIGPIPE ignored", {"--subs", "x"}, true},
+        {"--help, SIGPIPE ignored", {"--help"}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(pidfile.c_str());
+        Ran ran = sysrun_into_closed_pipe(row.args, row.ignore_sigpipe, dir.file("err"));
+        EXPECT_EQ(ran.status, 128 + SIGPIPE) << ran.err;
+        if (row.args[0] == "-j") {
+            pid_t job = static_cast<pid_t>(std::atol(read_file(pidfile).c_str()));
+            ASSERT_GT(job, 0) << "the second job did not start";
+            EXPECT_TRUE(group_gone_within(job, 3000)) << "job 2 outlived sysrun";
+        }
+    }
+}
+
+// A second SIGINT or SIGTERM during a stop sends SIGKILL at once to what is
+// left: here a job that takes SIGTERM and goes on and ignores SIGINT, with a
+// minute of grace.
+TEST(Sysrun, SecondStopSignalKillsAtOnce) {
+    ScratchDir dir;
+    const std::string stamps = dir.file("stamps"), pidfile = dir.file("pid");
+    const std::string job = "probe ignore 2 termstamp " + stamps + " pidfile " + pidfile + " sleep 60000";
+    write_file(dir.file("jobs"), job + "\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int first, second, status;
+    } rows[] = {
+        {"jobs, TERM then TERM", {"-t", "100", "-k", "60", "--jobs", dir.file("jobs")}, SIGTERM, SIGTERM, 128 + SIGTERM},
+        {"jobs, HUP then INT", {"-t", "100", "-k", "60", "--jobs", dir.file("jobs")}, SIGHUP, SIGINT, 128 + SIGHUP},
+        {"one program, TERM then INT", {"-t", "100", "-k", "60", job}, SIGTERM, SIGINT, 128 + SIGKILL},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        unlink(stamps.c_str());
+        unlink(pidfile.c_str());
+        const std::string log = dir.file("log");
+        pid_t sysrun = sysrun_in_background(row.args, log);
+        ASSERT_GT(sysrun, 0);
+        pid_t program = static_cast<pid_t>(std::atol(wait_for_line(pidfile).c_str()));
+        ASSERT_GT(program, 0) << read_file(log);
+        kill(sysrun, row.first);
+        EXPECT_FALSE(wait_for_line(stamps).empty()) << "no SIGTERM reached the program";  // the stop has begun
+        kill(sysrun, row.second);
+        EXPECT_EQ(ended_within(sysrun, 15000), row.status) << read_file(log);
+        EXPECT_TRUE(group_gone_within(program, 3000)) << "the program outlived the second signal";
+        if (state_of(sysrun) != 0) kill(sysrun, SIGKILL);
+        for (pid_t pid : live_in_group(program)) kill(pid, SIGKILL);
+    }
+}
+
 }  // namespace

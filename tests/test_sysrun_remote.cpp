@@ -29,13 +29,18 @@ struct Outcome {
     std::string out, err;
 };
 
-Outcome sysrun(std::vector<std::string> args, int timeout_ms = 60000) {
+// `input`, if any, is sysrun's standard input; else /dev/null.
+Outcome sysrun(std::vector<std::string> args, int timeout_ms = 60000, const std::string* input = nullptr) {
     args.insert(args.begin(), SYSRUN_PATH);
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     SYS_spawn_options opts;
-    opts.null_stdin = 1;
+    opts.null_stdin = input == nullptr;
+    if (input) {
+        opts.input = input->data();
+        opts.input_size = input->size();
+    }
     opts.capture_out = 1;
     opts.capture_err = 1;
     opts.timeout_ms = timeout_ms;
@@ -239,6 +244,7 @@ TEST(SysrunRemote, BadCommandLinesAreRefused) {
     } rows[] = {
         {{"--host", "-oProxyCommand=x", "true"}, 2, "is not a host name"},
         {{"--host", "a b", "true"}, 2, "is not a host name"},
+        {{"--host", "-a", "true"}, 2, "'-a' is not a host name"},
         {{"--hosts", "a,-b", "true"}, 255, "'-b' is not a host name"},
         {{"--hosts", " , ", "true"}, 255, "names no host"},
         {{"--hosts-file", "/nonexistent/hosts", "true"}, 255, "cannot open the hosts file"},
@@ -261,4 +267,73 @@ TEST(SysrunRemote, BadCommandLinesAreRefused) {
         EXPECT_EQ(o.status, row.status) << o.err;
         EXPECT_TRUE(has(o.err, row.says)) << o.err;
     }
+}
+
+// What fails before or instead of a remote status: a remote shell or copy
+// command that cannot start (127), a command too long for the remote sh -c,
+// a copy that fails or outlasts its deadline. Nothing here reaches a network.
+TEST(SysrunRemote, LaunchAndCopyFailures) {
+    std::string long_word(70000, 'x');
+    const struct {
+        const char* name;
+        const char* shell;
+        std::string copy;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> says;
+    } rows[] = {
+        {"no remote shell, one host", "/nonexistent/remote-shell", "", {"--host", "a", "true"}, 127,
+         {"sysrun: a: ", "cannot start '/nonexistent/remote-shell'"}},
+        {"no remote shell, two hosts", "/nonexistent/remote-shell", "", {"--hosts", "a,b", "true"}, 2,
+         {"sysrun: a: ", "sysrun: b: ", "sysrun: 2 hosts, 2 failed, 0 timed out, 2 not started\n"}},
+        {"too long, one host", "/nonexistent/remote-shell", "", {"--host", "a", "-a", "echo", long_word, long_word}, 127,
+         {"sysrun: cannot run on the hosts: the quoted command is longer than a remote sh -c takes (128 KiB)\n"}},
+        {"too long, two hosts", "/nonexistent/remote-shell", "", {"--hosts", "a,b", "-a", "echo", long_word, long_word},
+         255, {"sysrun: cannot run on the hosts: the quoted command is longer than a remote sh -c takes (128 KiB)\n"}},
+        {"copy fails", "", kProbe + " exit 3", {"--copy-to", "h:p", "/dev/null"}, 3, {}},
+        {"copy times out", "", kProbe + " sleep 30000", {"-t", "0.3", "--copy-from", "h:p", "/dev/null"}, 124,
+         {"sysrun: h: the copy timed out\n"}},
+        {"no copy command", "", "/nonexistent/copy", {"--copy-to", "h:p", "/dev/null"}, 127,
+         {"sysrun: h: ", "cannot start '/nonexistent/copy'"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing_support::ScopedEnv shell("ZELK_REMOTE_SHELL", *row.shell ? row.shell : "/nonexistent/remote-shell");
+        testing_support::ScopedEnv copy("ZELK_REMOTE_COPY", row.copy.empty() ? "/nonexistent/copy" : row.copy);
+        Outcome o = sysrun(row.args);
+        EXPECT_EQ(o.status, row.status) << o.err;
+        EXPECT_EQ(o.out, "");
+        for (const std::string& part : row.says) EXPECT_TRUE(has(o.err, part)) << part << " in\n" << o.err;
+        if (row.says.empty()) { EXPECT_EQ(o.err, ""); }
+    }
+}
+
+// --stdin hands sysrun's input to the one remote program; without it the
+// remote side reads /dev/null.
+TEST(SysrunRemote, StdinReachesTheOneHost) {
+    SYSSPAWN_SKIP_WITHOUT_SSHD();
+    LoopbackSshd sshd;
+    ScopedRemoteCommands remote(sshd);
+    const std::string input = "line one\nline two\n";
+    Outcome given = sysrun({"--stdin", "--host", sshd.hosts()[0], "-a", kProbe, "cat"}, 60000, &input);
+    EXPECT_EQ(given.status, 0) << given.err;
+    EXPECT_EQ(given.out, input);
+    Outcome kept = sysrun({"--host", sshd.hosts()[0], "-a", kProbe, "count"}, 60000, &input);
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.out, "0\n");
+}
+
+// Hosts a halt kept from starting still take their turn in --keep-order's
+// output: the hosts after them are printed, and the summary counts them.
+TEST(SysrunRemote, KeepOrderPassesHostsNeverStarted) {
+    SYSSPAWN_SKIP_WITHOUT_SSHD();
+    LoopbackSshd sshd;
+    ScopedRemoteCommands remote(sshd);
+    Outcome o = sysrun({"--hosts", "host-1,host-2,host-3", "--keep-order", "--halt-on-error", "-j", "1", "-a", "sh",
+                        "-c", "echo out; exit 9"});
+    EXPECT_EQ(o.status, 9) << o.err;
+    EXPECT_EQ(o.out, "host-1: out\n");
+    for (const char* line : {"sysrun: host-1: exited with status 9\n", "sysrun: host-2: not started (stopped)\n",
+                             "sysrun: host-3: not started (stopped)\n", "sysrun: 3 hosts, 3 failed, 0 timed out, 2 not started\n"})
+        EXPECT_TRUE(has(o.err, line)) << line << " in\n" << o.err;
 }

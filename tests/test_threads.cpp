@@ -583,12 +583,15 @@ TEST(Threads, SixteenThreadsEachWithItsOwnEnvironment) {
     const std::string path = std::string("PATH=") + getenv("PATH");  // finds probe-static
     std::atomic<bool> stop{false};
     std::atomic<long> changes{0};
+    // valgrind runs one thread at a time: a churn that never pauses takes most of the run's slices.
+    const bool pause = running_under_valgrind();
     std::thread churn([&] {
         for (long k = 0; !stop.load(); ++k) {
             std::string name = "SYSSPAWN_CHURN_" + std::to_string(k % 64);
             if (k % 3 == 2) unsetenv(name.c_str());
             else setenv(name.c_str(), std::to_string(k).c_str(), 1);
             changes.fetch_add(1);
+            if (pause) usleep(200);
         }
     });
     std::vector<int> wrong(kThreads, 0), ran(kThreads, 0);

@@ -341,9 +341,8 @@ TEST_F(WaitAny, SystemReapedChildrenGiveEchild) {
 }
 
 // The pidfd works in the caller's own poll, stays the caller's after the
-// wait. Through clone3 it comes with the child, so a child reaped at once by
-// someone else keeps it; opened after the start, it is refused where the
-// pid may name another process by then.
+// wait. It comes with the child on both start paths, so a child reaped at
+// once by someone else keeps it and no pidfd_open follows the start.
 TEST_F(WaitAny, WantPidfdServesTheCallersPoll) {
     const int fds = count_open_fds();
     SYS_spawn_options o;
@@ -371,13 +370,6 @@ TEST_F(WaitAny, WantPidfdServesTheCallersPoll) {
     steal_next_pidfd = true;
     SYS_spawn_result stolen;
     ASSERT_EQ(start({"probe", "exit", "0"}, o, &stolen), 0) << stolen.message;
-    if (start_falls_back()) {
-        EXPECT_FALSE(steal_next_pidfd.load());
-        EXPECT_EQ(stolen.pidfd, -1);
-        EXPECT_EQ(stolen.pidfd_error, ECHILD);
-        EXPECT_EQ(count_open_fds(), fds) << "the stranger's pidfd was kept";
-        return;
-    }
     EXPECT_TRUE(steal_next_pidfd.exchange(false)) << "pidfd_open was called after a start that gave the pidfd";
     ASSERT_GE(stolen.pidfd, 0) << std::strerror(stolen.pidfd_error);
     EXPECT_EQ(stolen.pidfd_error, 0);

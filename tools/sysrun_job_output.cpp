@@ -192,9 +192,10 @@ int JobOutput::print_held(size_t index, const Held& out, const Held& err) {
 }
 
 int JobOutput::failed(size_t index, const char* stream) {
-    if (errno == 0) errno = EIO;
-    std::fprintf(stderr, "sysrun: cannot write job %zu's output to %s: %s\n", index + 1, stream, std::strerror(errno));
+    const int err = errno ? errno : EIO;
+    std::fprintf(stderr, "sysrun: cannot write job %zu's output to %s: %s\n", index + 1, stream, std::strerror(err));
     failed_ = true;
+    errno = err;  // EPIPE tells the caller its reader went away
     return -1;
 }
 

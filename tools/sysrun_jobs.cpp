@@ -117,6 +117,8 @@ public:
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
 
+    bool reader_gone() const { return reader_gone_; }
+
     // Runs the batch, starting each job as soon as its line is read; the exit status.
     int run(size_t max_running, int stop_fd) {
         started_ = now_ns();
@@ -222,7 +224,7 @@ private:
         std::vector<pollfd> fds;
         const bool want_line = !stopping_ && !input_done_ && !waiting_for_fds_ && running_.size() < max_running_;
         fds.push_back({want_line ? reader_.fd() : -1, POLLIN, 0});
-        fds.push_back({stopping_ ? -1 : stop_fd_, POLLIN, 0});
+        fds.push_back({stop_fd_, POLLIN, 0});
         int64_t now = now_ns(), due = redraw_at_;
         for (const auto& r : running_) {
             fds.push_back({r->out, POLLIN, 0});
@@ -236,7 +238,7 @@ private:
             timespec nap{0, kLook};
             nanosleep(&nap, nullptr);
         }
-        if (fds[1].revents) stop_all();
+        if (fds[1].revents) take_stop_signals();
         now = now_ns();
         for (size_t k = 0; k < running_.size(); ++k) {
             Running& r = *running_[k];
@@ -308,6 +310,19 @@ private:
             if (*fd >= 0) close(*fd), *fd = -1;
     }
 
+    // The first stop signal stops the batch; a second SIGINT or SIGTERM kills what is left at once.
+    void take_stop_signals() {
+        unsigned char sigs[64];
+        ssize_t n = read(stop_fd_, sigs, sizeof sigs);
+        for (ssize_t k = 0; k < n; ++k) {
+            if (stops_seen_++ == 0) continue;
+            if (sigs[k] != SIGINT && sigs[k] != SIGTERM) continue;
+            for (const auto& r : running_)
+                if (!r->reaped) kill(-r->result.pid, SIGKILL);  // the unreaped leader keeps the group id its own
+        }
+        if (n != 0) stop_all();
+    }
+
     // As a deadline that falls now, so the library ends each group (its cgroup with --cgroup) the same way.
     void stop_all() {
         if (stopping_) return;
@@ -342,7 +357,7 @@ private:
         if (stop_signal != 0) stop_all();
         const int kept_error = job.spools.out.error() ? job.spools.out.error() : job.spools.err.error();
         const bool ok = r.pid > 0 && r.error == 0 && !r.timed_out && r.exited && r.exit_status == 0 && kept_error == 0;
-        if (output_.ended(i, std::move(job.spools)) != 0) output_failed_ = true;
+        if (output_.ended(i, std::move(job.spools)) != 0) output_failed(errno);
         if (each_.usage && r.pid > 0) {
             clear_progress();
             print_usage(r, each_.cgroup, i + 1);
@@ -365,6 +380,12 @@ private:
         }
         ++done_;
         if ((!ok && request_.halt_on_error) || output_failed_) stop_all();
+    }
+
+    // Said by the output already; a reader that went away (EPIPE) ends sysrun by SIGPIPE.
+    void output_failed(int err) {
+        if (!output_failed_) reader_gone_ = err == EPIPE;
+        output_failed_ = true;
     }
 
     void report_failure(const Running& job) {
@@ -450,6 +471,8 @@ private:
     bool stopping_ = false;
     bool output_failed_ = false;
     bool kept_failed_ = false;
+    bool reader_gone_ = false;
+    size_t stops_seen_ = 0;
     int64_t started_ = 0;
     size_t n_ = 0;  // jobs read so far
     size_t done_ = 0, failed_ = 0, timed_out_ = 0, stopped_ = 0, not_started_ = 0;
@@ -476,7 +499,7 @@ int run_jobs(const JobsRequest& request, const RunRequest& each) {
         if (request.joblog && joblog.open(request.joblog) != 0) return kJobsUsageError;
         Batch batch(request, reader, each, joblog);
         status = batch.run(max_running, *stop.fd());
-        sig = stop_signal;
+        sig = stop_signal != 0 ? stop_signal : batch.reader_gone() ? SIGPIPE : 0;
     }  // sysrun's own signal actions back before it ends by the signal
     if (sig != 0) {
         die_by(sig);

@@ -107,6 +107,7 @@ public:
         failed_.resize(hosts_.size());
         SYS_hosts_report rep;
         rep.failed = failed_.data();
+        kill_on_second_stop(results_.data(), results_.size());
         int rc = SYS_run_on_hosts(names.data(), names.size(), argv, &options, &run, results_.data(), &rep);
         if (rc != 0) {
             std::fprintf(stderr, "sysrun: cannot run on the hosts: %s\n",
@@ -116,11 +117,15 @@ public:
         }
         failed_.resize(rep.failed_count);
         for (size_t i = 0; i < hosts_.size(); ++i)
-            if (!seen_[i] && output_.skipped(i) != 0) output_failed_ = true;
+            if (!seen_[i] && output_.skipped(i) != 0 && !output_failed_) {
+                output_failed_ = true;
+                reader_gone_ = errno == EPIPE;
+            }
         return 0;
     }
 
     const SYS_spawn_result& result(size_t i) const { return results_[i]; }
+    bool reader_gone() const { return reader_gone_; }
 
     // After the output: a line per failed host in the hosts' order, then the count.
     int summary_and_status() {
@@ -147,7 +152,10 @@ private:
             self.any_failed_ = true;
             self.first_failed_status_ = status;
         }
-        if (self.output_.ended(index, *r) != 0) self.output_failed_ = true;
+        if (self.output_.ended(index, *r) != 0 && !self.output_failed_) {
+            self.output_failed_ = true;
+            self.reader_gone_ = errno == EPIPE;  // said by the output already; sysrun ends by SIGPIPE
+        }
         return self.output_failed_ ? 1 : 0;
     }
 
@@ -159,6 +167,7 @@ private:
     std::vector<bool> seen_;
     bool any_failed_ = false;
     bool output_failed_ = false;
+    bool reader_gone_ = false;  // sysrun's stdout had no reader left (EPIPE)
     int first_failed_status_ = 0;
 };
 
@@ -197,6 +206,7 @@ int run_remote(const RemoteRequest& remote, const RunRequest& each) {
         options.capture_limit = kCaptureLimit;
     }
     int status, sig;
+    bool pipe_gone = false;
     {
         StopSignals stop;
         if (!stop.ready()) {
@@ -208,8 +218,9 @@ int run_remote(const RemoteRequest& remote, const RunRequest& each) {
         } else {
             Hosts run(remote, hosts);
             status = run.run(command, options, stop.fd()) != 0 ? kJobsUsageError : run.summary_and_status();
+            if (run.reader_gone()) pipe_gone = true;
         }
-        sig = stop_signal;
+        sig = stop_signal != 0 ? stop_signal : pipe_gone ? SIGPIPE : 0;
     }  // sysrun's own signal actions back before it ends by the signal
     if (sig != 0) {
         die_by(sig);

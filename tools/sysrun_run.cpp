@@ -15,6 +15,10 @@
 #include "sysrun_wait.h"
 #include "sysspawn.h"
 
+#ifdef SYSRUN_GCOV_DUMP
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace sysrun {
 namespace {
 
@@ -95,6 +99,9 @@ bool can_end_with_sysrun() {
 // that death (a loop at a Ctrl-C stops only for a child that died by SIGINT).
 // Returns where `sig` cannot end sysrun, such as pid 1 of a pid namespace.
 void die_by(int sig) {
+#ifdef SYSRUN_GCOV_DUMP
+    __gcov_dump();  // a death by signal skips the exit that writes the counters
+#endif
     // Only the program's core is wanted; RLIMIT_CORE binds no core_pattern that pipes.
     prctl(PR_SET_DUMPABLE, 0);
     struct sigaction dfl {};
@@ -111,7 +118,9 @@ void die_by(int sig) {
 int finish_output() {
     errno = 0;
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-    std::fprintf(stderr, "sysrun: cannot write to standard output: %s\n", std::strerror(errno ? errno : EIO));
+    const int err = errno ? errno : EIO;
+    std::fprintf(stderr, "sysrun: cannot write to standard output: %s\n", std::strerror(err));
+    if (err == EPIPE) die_by(SIGPIPE);  // no reader left: as a peer in the pipeline ends
     return 1;
 }
 

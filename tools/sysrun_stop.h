@@ -5,8 +5,11 @@
 #define SYSRUN_STOP_H
 
 #include <signal.h>
+#include <stddef.h>
 
 #include <iterator>
+
+struct SYS_spawn_result;
 
 namespace sysrun {
 
@@ -14,6 +17,11 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The first stop signal that came, or 0.
 extern volatile sig_atomic_t stop_signal;
+
+// While the batch of `results` (n of them) runs, a second SIGINT or SIGTERM
+// sends SIGKILL to each started job's process group that is not done yet.
+// Null: none. Cleared by ~StopSignals.
+void kill_on_second_stop(const SYS_spawn_result* results, size_t n);
 
 // The handlers write to the pipe; the caller's actions come back on destruction.
 // SIGPIPE is ignored meanwhile: a reader that went away is a write error, not

@@ -125,7 +125,8 @@ void pass_on_signals(const Program& program, const WaitPlan& plan, Clocks& c) {
         if (reached_it_already(kForwarded[i], g_from_kernel[i], program.pid())) continue;
         program.signal(kForwarded[i]);
         c.passed_on = true;
-        if (plan.group && c.kill_at == kNever) c.kill_at = now_ns() + plan.kill_after_ms * kMs;
+        const bool again = kForwarded[i] != SIGHUP && c.kill_at != kNever;  // a second Ctrl-C cuts the grace short
+        if (plan.group && (c.kill_at == kNever || again)) c.kill_at = now_ns() + (again ? 0 : plan.kill_after_ms * kMs);
     }
 }
 

@@ -19,9 +19,12 @@ public:
 
     // Bytes kept at most; 0 takes the default of 1 MiB.
     void set_limit(size_t limit);
-    // One read from `fd`: what read(2) returned, the bytes counted whether
-    // kept or not. Past the limit the oldest bytes of the tail give way.
+    // One read from `fd` of a whole pipe's worth whatever the limit: what
+    // read(2) returned, the bytes counted whether kept or not. Past the limit
+    // the oldest bytes of the tail give way.
     ssize_t read_from(int fd);
+    // The heap refused to grow the block: the head holds what came before, there is no tail.
+    bool starved() const { return starved_; }
     // The kept bytes, head then tail, as a malloc'd NUL-terminated block that
     // the caller frees; null only when no block could be had. The capture is
     // empty afterwards.
@@ -29,6 +32,8 @@ public:
 
 private:
     bool reserve(size_t want);
+    void keep(const char* bytes, size_t count);
+    char* scratch();
 
     char* data_ = nullptr;
     size_t capacity_ = 0;  // bytes of data_, the NUL's byte not counted
@@ -36,6 +41,7 @@ private:
     size_t limit_ = size_t{1} << 20;
     bool starved_ = false;  // the heap refused to grow: the first kept_ bytes are all there is
     size_t kept_ = 0;
+    char* scratch_ = nullptr;  // a pipe's worth, for reads that the kept part has no room for
 };
 
 }  // namespace sysspawn_detail

@@ -251,8 +251,6 @@ int Cgroup::release_dir() {
     return dir;
 }
 
-int Cgroup::open_procs() const { return openat(dir_, "cgroup.procs", O_WRONLY | O_CLOEXEC); }
-
 bool Cgroup::populated() const {
     if (dir_ < 0) return false;
     char text[256];

@@ -50,8 +50,6 @@ public:
     int dir() const { return dir_; }        // the folder, for CLONE_INTO_CGROUP
     int events() const { return events_; }  // cgroup.events: POLLPRI when it changes
     const char* path() const { return path_; }
-    // cgroup.procs for writing, for a child that joins by itself; -1 with errno.
-    int open_procs() const;
 
     // A live process is left in it (zombies do not count). Read afresh.
     bool populated() const;

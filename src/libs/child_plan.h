@@ -44,7 +44,7 @@ struct ChildPlan {
     // Signals. The handlers the caller installed are already gone where the
     // kernel cleared them (CLONE_CLEAR_SIGHAND); otherwise the child resets them.
     bool reset_handlers = false;
-    bool reset_defaults = false;  // SIGPIPE, SIGXFSZ and SIGCHLD to SIG_DFL, even if ignored
+    bool reset_defaults = false;  // SIGPIPE, SIGXFSZ, SIGCHLD and SIGTERM to SIG_DFL, even if ignored
     uint64_t mask = 0;            // the child's signal mask, set last (kernel sigset)
 
     // The program.

@@ -248,7 +248,8 @@ SYSSPAWN_CHILD_CODE int run_child_plan(void* p) {
             return fail(plan, ChildFailure::prlimit, rc);
     }
     if (plan.reset_defaults) {
-        static constexpr long kDefaults[] = {SIGPIPE, SIGXFSZ, SIGCHLD};
+        // SIGTERM, so a deadline ends a child of a caller that ignores it; SIGINT stays as a shell's background job set it.
+        static constexpr long kDefaults[] = {SIGPIPE, SIGXFSZ, SIGCHLD, SIGTERM};
         KernelSigaction dfl;
         set_default(dfl);
         for (size_t i = 0; i < sizeof kDefaults / sizeof kDefaults[0]; ++i)
@@ -262,7 +263,7 @@ SYSSPAWN_CHILD_CODE int run_child_plan(void* p) {
 
 SYSSPAWN_CHILD_CODE int run_detached_plan(void* p) {
     ChildPlan& plan = *static_cast<ChildPlan*>(p);
-    long child = sysspawn_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, plan.inner_stack, run_child_plan, p);
+    long child = sysspawn_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, plan.inner_stack, nullptr, run_child_plan, p);
     if (child < 0) return fail(plan, ChildFailure::clone, child);
     if (plan.failed == ChildFailure::none) return 0;
     while (raw(SYS_wait4, child, 0, 0, 0) == -EINTR) {

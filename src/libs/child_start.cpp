@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "child_env.h"
 #include "child_plan.h"
+#include "child_stack.h"
 #include "clone3_trampoline.h"
 #include "stream_placement.h"
 #include "watcher.h"
@@ -39,35 +39,6 @@ struct CloneArgs {
 };
 constexpr size_t kCloneArgsVer0 = 64;
 
-// The child's stack: one per thread, mapped at its first start and kept
-// until it exits, so a start maps nothing. Never the caller's stack, which
-// may be a 16 KiB thread's. A guard page below catches an overrun.
-constexpr size_t kStackSize = 64 * 1024, kGuard = 4096;
-struct ChildStack {
-    char* top = nullptr;
-    ChildStack() = default;
-    ~ChildStack() {
-        if (top) munmap(top - kStackSize - kGuard, kStackSize + kGuard);
-    }
-    ChildStack(const ChildStack&) = delete;
-    ChildStack& operator=(const ChildStack&) = delete;
-    // 0, or an errno.
-    int ensure() {
-        if (top) return 0;
-        void* base = mmap(nullptr, kStackSize + kGuard, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (base == MAP_FAILED) return errno;
-        char* low = static_cast<char*>(base) + kGuard;
-        if (mprotect(low, kStackSize, PROT_READ | PROT_WRITE) != 0) {
-            int err = errno;
-            munmap(base, kStackSize + kGuard);
-            return err;
-        }
-        top = low + kStackSize;
-        return 0;
-    }
-};
-thread_local ChildStack t_stack;
-
 // clone3 is tried until it is refused for what it is (ENOSYS before 5.3 or
 // under a seccomp filter, EINVAL for CLONE_CLEAR_SIGHAND before 5.5, EPERM
 // from a filter); from then on this process starts through clone.
@@ -83,6 +54,21 @@ const bool g_fallback_forced = [] {
     const char* how = std::getenv("SYSSPAWN_START");
     return how && std::strcmp(how, "fallback") == 0;
 }();
+
+// Whether pidfds here can be opened and polled (pidfd_open, Linux 5.3): 5.2's
+// CLONE_PIDFD gives one no poll waits on, and without pidfd_open the wait
+// takes its path for kernels without pidfds. -1 until known.
+std::atomic<int> g_pidfd_open{-1};
+
+bool pidfds_usable() {
+    int known = g_pidfd_open.load(std::memory_order_relaxed);
+    if (known >= 0) return known == 1;
+    long fd = syscall(SYS_pidfd_open, getpid(), 0);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return false;  // out of descriptors: asked again next time
+    if (fd >= 0) close(static_cast<int>(fd));
+    g_pidfd_open.store(fd >= 0 ? 1 : 0, std::memory_order_relaxed);
+    return fd >= 0;
+}
 
 bool refused(long rc) { return rc == -ENOSYS || rc == -EINVAL || rc == -EPERM; }
 
@@ -129,8 +115,8 @@ long clone_child(ChildPlan& plan, char* stack_top, int* pidfd, int cgroup_dir) {
         args.flags = kCloneVm | kCloneVfork | kCloneClearSighand | (pidfd ? kClonePidfd : 0);
         args.pidfd = reinterpret_cast<uintptr_t>(&fd);
         args.exit_signal = SIGCHLD;
-        args.stack = reinterpret_cast<uintptr_t>(stack_top - kStackSize);
-        args.stack_size = kStackSize;
+        args.stack = reinterpret_cast<uintptr_t>(stack_top - kChildStackSize);
+        args.stack_size = kChildStackSize;
         size_t size = kCloneArgsVer0;
         if (cgroup_dir >= 0) {
             args.flags |= kCloneIntoCgroup;
@@ -148,7 +134,11 @@ long clone_child(ChildPlan& plan, char* stack_top, int* pidfd, int cgroup_dir) {
     }
     plan.reset_handlers = true;
     if (cgroup_dir >= 0 && (plan.join_fd = openat(cgroup_dir, "cgroup.procs", O_WRONLY | O_CLOEXEC)) < 0) return -errno;
-    long rc = sysspawn_clone(CLONE_VM | CLONE_VFORK | SIGCHLD, stack_top, run_child_plan, &plan);
+    const unsigned long flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+    if (pidfd && !pidfds_usable()) pidfd = nullptr;
+    long rc = sysspawn_clone(flags | (pidfd ? kClonePidfd : 0), stack_top, pidfd, run_child_plan, &plan);
+    // EINVAL: a kernel or tracer that takes no CLONE_PIDFD in clone; the caller opens one later.
+    if (rc == -EINVAL && pidfd) rc = sysspawn_clone(flags, stack_top, nullptr, run_child_plan, &plan);
     if (plan.join_fd >= 0) close(plan.join_fd);
     return rc;
 }
@@ -192,15 +182,17 @@ const char* search_path(const ChildSetup& setup, const char* file) {
 }  // namespace
 
 long start_hidden_child(ChildPlan& plan) {
-    if (int err = t_stack.ensure(); err != 0) return -err;
+    int err = 0;
+    char* stack_top = child_stack_top(&err);
+    if (!stack_top) return -err;
     const int saved_errno = errno;
     long child;
     {
         BlockedSignals blocked;
         plan.mask = ~uint64_t{0};
         plan.reset_handlers = true;
-        plan.inner_stack = t_stack.top - kStackSize / 2;  // the first child needs a few hundred bytes
-        child = sysspawn_clone(CLONE_VM | CLONE_VFORK, t_stack.top, run_detached_plan, &plan);
+        plan.inner_stack = stack_top - kChildStackSize / 2;  // the first child needs a few hundred bytes
+        child = sysspawn_clone(CLONE_VM | CLONE_VFORK, stack_top, nullptr, run_detached_plan, &plan);
     }
     errno = saved_errno;
     return child;
@@ -243,7 +235,9 @@ int start_child(Reporter& r, Words& words, const Redirect& redirect, const Child
         }
     }
     plan.reset_defaults = setup.reset_signals;
-    if (int err = t_stack.ensure(); err != 0) return r.call_failed("mmap", err);
+    int stack_error = 0;
+    char* stack_top = child_stack_top(&stack_error);
+    if (!stack_top) return r.call_failed("mmap", stack_error);
 
     const int saved_errno = errno;
     long child;
@@ -251,7 +245,7 @@ int start_child(Reporter& r, Words& words, const Redirect& redirect, const Child
     {
         BlockedSignals blocked;
         plan.mask = setup.reset_signals ? 0 : blocked.old;
-        child = clone_child(plan, t_stack.top, pidfd ? &fd : nullptr, setup.cgroup_dir);
+        child = clone_child(plan, stack_top, pidfd ? &fd : nullptr, setup.cgroup_dir);
     }
     errno = saved_errno;
     const char* call = clone3_usable(setup.cgroup_dir) ? "clone3" : "clone";

@@ -16,7 +16,7 @@ namespace sysspawn_detail {
 // Places the streams, prepares the child as `setup` says and starts
 // words.argv()[0] from PATH (the child's own with setup.env). With `pidfd`
 // not null, *pidfd gets the child's pidfd where the start could hand one
-// out with the child (clone3), else -1. Returns 0 and stores the pid in
+// out with the child (CLONE_PIDFD on either path), else -1. Returns 0 and stores the pid in
 // `*pid`, or -1 after the message, `*pid` and `*pidfd` untouched.
 int start_child(Reporter& reporter, Words& words, const Redirect& redirect, const ChildSetup& setup, pid_t* pid,
                 int* pidfd);

@@ -38,8 +38,8 @@ sysspawn_clone3:
     .p2align 4
 sysspawn_clone:
     .cfi_startproc
-    movq    %rdx, %r8
-    movq    %rcx, %r9
+    movq    %r8, %r9
+    movq    %rcx, %r8
     movl    $56, %eax
     syscall
     testq   %rax, %rax

@@ -10,10 +10,10 @@ extern "C" {
 // fn(arg) and exits with what it returns. The parent gets the child's pid or
 // -errno. Only for flags that give the child a stack of its own.
 long sysspawn_clone3(void* args, size_t size, int (*fn)(void*), void* arg);
-// The same through clone(flags, stack_top): no tid, no TLS, no pidfd. On
-// x86-64 the clone syscall reads neither r8 (tls) nor rdx (parent_tid) for
-// such flags, so they carry fn and arg as for clone3.
-long sysspawn_clone(unsigned long flags, void* stack_top, int (*fn)(void*), void* arg);
+// The same through clone(flags, stack_top, pidfd): no tid, no TLS. With
+// CLONE_PIDFD the kernel writes the pidfd to *pidfd (clone's parent_tid slot,
+// rdx), so fn and arg travel in r8 (tls, unread without CLONE_SETTLS) and r9.
+long sysspawn_clone(unsigned long flags, void* stack_top, int* pidfd, int (*fn)(void*), void* arg);
 }
 
 #endif

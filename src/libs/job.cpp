@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "child_reap.h"
 #include "group_scan.h"
@@ -89,6 +91,21 @@ private:
     bool raised_ = false;
 };
 
+// What the input pipe still holds was not taken; FIONREAD answers on either end of a pipe.
+void count_untaken(Job& j, int fd) {
+    int left = 0;
+    if (fd >= 0 && ioctl(fd, FIONREAD, &left) == 0 && left > 0)
+        j.input_written -= std::min(static_cast<size_t>(left), j.input_written);
+}
+
+// A read end of our own, opened anew through /proc, keeps the pipe's count
+// readable once our write end is closed; the child still sees end of file.
+int reader_of(int write_end) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", write_end);
+    return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 // A reader that stopped (EPIPE) or ended takes no more: that is no error.
 void feed(Job& j) {
     if (j.in_fd < 0) return;
@@ -104,26 +121,45 @@ void feed(Job& j) {
         if (n < 0 && errno == EPIPE) guard.raised();
         break;
     }
+    if (j.input_written == j.input_size && j.input_size != 0) j.in_left = reader_of(j.in_fd);
+    else count_untaken(j, j.in_fd);
     j.close_fd(j.in_fd);
 }
 
-// Reads until the pipe is empty (false) or at its end (true): at most `reads`
-// times, so a writer that never pauses cannot keep the loop here.
-bool drink(Job& j, Capture& capture, int& fd, int reads) {
+// The child ended: what it left in the input pipe is taken back from the count.
+void close_input(Job& j) {
+    count_untaken(j, j.in_fd);
+    j.close_fd(j.in_fd);
+    count_untaken(j, j.in_left);
+    j.close_fd(j.in_left);
+}
+
+// Reads until the pipe is empty or at its end: at most `reads` times, so a
+// writer that never pauses cannot keep the loop here.
+void drink(Job& j, Capture& capture, int& fd, int reads) {
     while (fd >= 0 && reads-- > 0) {
         ssize_t n = capture.read_from(fd);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return false;
+        if (n < 0 && errno == EAGAIN) return;
         j.close_fd(fd);  // end of file, or a pipe that cannot be read any more
-        return true;
     }
-    return fd < 0;
 }
 
-// What is in the pipe now is kept; whoever still holds its other end is left.
+// What is in the pipe now (FIONREAD's count) is kept, and one read more
+// tells end of file from a holder; a writer still at work cannot keep the
+// loop here. Whoever still holds the other end is left.
 void abandon(Job& j, Capture& capture, int& fd) {
-    if (fd < 0 || drink(j, capture, fd, 64)) return;
+    if (fd < 0) return;
+    int queued = 0;
+    size_t left = ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+    for (;;) {
+        ssize_t n = capture.read_from(fd);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && errno != EAGAIN)) return j.close_fd(fd);  // end of file, or a pipe that cannot be read
+        if (n < 0 || left == 0) break;
+        left -= std::min(static_cast<size_t>(n), left);
+    }
     j.close_fd(fd);
     j.pipes_abandoned = true;
 }
@@ -286,7 +322,7 @@ void act(Job& j, int64_t now, GroupScan& scan) {
         if (j.state == Job::State::running) act_while_running(j, now);
     }
     if (j.state != Job::State::ended) return;
-    j.close_fd(j.in_fd);
+    close_input(j);
     if (!j.group_done) end_group(j, now, scan);
     if (!j.group_done) return;
     if (now >= j.drain_until) {
@@ -340,6 +376,7 @@ Job::~Job() {
     close_fd(out_fd);
     close_fd(err_fd);
     close_fd(in_fd);
+    close_fd(in_left);
 }
 
 void Job::close_fd(int& fd) {
@@ -381,8 +418,10 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
 
     pollfd stack_fds[5 * kStackJobs];
     Slots stack_slots[kStackJobs];
-    std::unique_ptr<pollfd[]> heap_fds(n > kStackJobs ? new pollfd[5 * n] : nullptr);
-    std::unique_ptr<Slots[]> heap_slots(n > kStackJobs ? new Slots[n] : nullptr);
+    std::unique_ptr<pollfd[]> heap_fds(n > kStackJobs ? new (std::nothrow) pollfd[5 * n] : nullptr);
+    std::unique_ptr<Slots[]> heap_slots(n > kStackJobs ? new (std::nothrow) Slots[n] : nullptr);
+    // No room for the poll set (ENOMEM): every job is looked at after a nap, as after a failed poll.
+    const bool blind = n > kStackJobs && (!heap_fds || !heap_slots);
     pollfd* fds = heap_fds ? heap_fds.get() : stack_fds;
     Slots* slots = heap_slots ? heap_slots.get() : stack_slots;
     nfds_t count = 0;
@@ -390,9 +429,11 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
     size_t live = 0;
     for (size_t i = 0; i < n; ++i) {
         Job& j = jobs[i];
-        slots[i] = Slots{};
+        if (!blind) slots[i] = Slots{};
         if (j.done()) continue;
         ++live;
+        next = std::min(next, next_clock(j, now));
+        if (blind) continue;
         if (j.state == Job::State::running) add(fds, count, slots[i].pidfd, j.pidfd, POLLIN);
         if (j.state == Job::State::running) add(fds, count, slots[i].in, j.in_fd, POLLOUT);
         add(fds, count, slots[i].out, j.out_fd, POLLIN);
@@ -400,7 +441,6 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
         // Only while it waits for the last process: the notice is rate-limited, so act() also reads it at once.
         if (j.cgroup.made() && (j.freeze_until != 0 || (j.state == Job::State::ended && !j.group_done)))
             add(fds, count, slots[i].cgroup, j.cgroup.events(), POLLPRI);
-        next = std::min(next, next_clock(j, now));
     }
     if (live == 0) return n;
     next = std::min(next, scan.due(now));
@@ -411,16 +451,16 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
         wait.tv_sec = static_cast<time_t>(left / 1000000000);
         wait.tv_nsec = static_cast<long>(left % 1000000000);
     }
-    bool all = false;
-    if (ppoll(fds, count, next == INT64_MAX ? nullptr : &wait, nullptr) < 0) {
-        if (errno != EINTR) {
-            // ENOMEM and the like: no poll, so nap and try everything; the
-            // clocks still decide, so this is never taken for the deadline.
-            timespec nap{0, static_cast<long>(std::min<int64_t>(next - now, kNap))};
-            if (next > now) nanosleep(&nap, nullptr);
-            all = true;
-        }
+    bool all = blind;
+    if (!blind && ppoll(fds, count, next == INT64_MAX ? nullptr : &wait, nullptr) < 0) {
+        // ENOMEM and the like: no poll, so nap and try everything; the
+        // clocks still decide, so this is never taken for the deadline.
+        all = errno != EINTR;
         for (nfds_t k = 0; k < count; ++k) fds[k].revents = 0;
+    }
+    if (all && next > now) {
+        timespec nap{0, static_cast<long>(std::min<int64_t>(next - now, kNap))};
+        nanosleep(&nap, nullptr);
     }
 
     scan.work(monotonic_ns(), kScanSlice);  // before the acts, which read what a finished pass answered
@@ -430,7 +470,7 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan) {
         Job& j = jobs[i];
         if (!j.done()) {
             if (j.pidfd < 0) j.maybe_ended = true;
-            serve_polled(j, fds, slots[i], all);
+            serve_polled(j, fds, blind ? Slots{} : slots[i], all);
             act(j, now, scan);
         }
         reaped += j.done();

@@ -49,6 +49,7 @@ struct Job {
     Capture out, err;
     const unsigned char* input = nullptr;
     size_t input_size = 0, input_written = 0;
+    int in_left = -1;  // a read end of the input pipe once all of it went in, to count what the child leaves unread
     // Its settings, in nanoseconds.
     int64_t kill_after = 0;
     int64_t drain = 0;  // below 0: no wait for end of file once it ended

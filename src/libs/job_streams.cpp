@@ -2,6 +2,7 @@
 #include "job_streams.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +24,16 @@ int make_pipe(Reporter& r, int fds[2], int our_end) {
     return 0;
 }
 
-// Opened here, not in the child, so a missing file has its own message.
+// Opened here, not in the child, so a missing file has its own message; a
+// folder opens read-only, so it is refused here before the child fails its reads.
 int open_stdin_file(Reporter& r, const char* path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        fd = -1;
+        errno = EISDIR;
+    }
     if (fd < 0) {
         int err = errno;
         r.error() << "cannot open stdin_file '" << path << "': " << error_text(err) << "\n";

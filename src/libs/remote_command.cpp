@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "remote_launch.h"
 #include "remote_words.h"
@@ -124,10 +125,9 @@ void append_environment(std::string& command, const SYS_spawn_options& o) {
     command += "exec /bin/sh -c ";
 }
 
-}  // namespace
-
-int prepare_remote(Reporter& r, const char* host, const char* const* argv, const SYS_spawn_options& o,
-                   RemoteLaunch& launch) {
+// The words and the local options; a heap that cannot hold the words throws.
+int build_remote(Reporter& r, const char* host, const char* const* argv, const SYS_spawn_options& o,
+                 RemoteLaunch& launch) {
     if (check_host(r, host) != 0) return -1;
     if (!argv || !argv[0]) {
         r.error() << (argv ? "the word list is empty: argv[0] is null\n" : "argv is null\n");
@@ -181,6 +181,18 @@ int prepare_remote(Reporter& r, const char* host, const char* const* argv, const
         l.pipe_err = nullptr;
     }
     return 0;
+}
+
+}  // namespace
+
+int prepare_remote(Reporter& r, const char* host, const char* const* argv, const SYS_spawn_options& o,
+                   RemoteLaunch& launch) {
+    try {
+        return build_remote(r, host, argv, o, launch);
+    } catch (const std::bad_alloc&) {  // nothing has started yet
+        r.error() << "out of memory building the remote command\n";
+        return r.failed(ENOMEM);
+    }
 }
 
 }  // namespace sysspawn_detail

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "remote_words.h"
 #include "spawn_options.h"
@@ -46,13 +47,12 @@ CopyMode copy_mode(const std::vector<std::string>& words) {
     return mode;
 }
 
-int run_copy(const char* name, const char* host, const char* local_path, const char* remote_path, bool to_host,
-             const SYS_spawn_options* options, SYS_spawn_result* result) {
-    OptionsCall call(name, options, result);
-    if (call.begin() != 0) return -1;
-    Reporter& r = call.reporter();
-    if (check_host(r, host) != 0 || check_paths(r, local_path, remote_path) != 0) return -1;
-    std::vector<std::string> words;
+namespace {
+
+// The copy command's words, source and target into `words` and `argv`; a heap
+// that cannot hold them throws.
+int build_copy(Reporter& r, const char* host, const char* local_path, const char* remote_path, bool to_host,
+               std::vector<std::string>& words, std::vector<const char*>& argv) {
     if (split_command_words(r, "remote copy", SYS_get_rmt_cp_cmd(), words) != 0) return -1;
     CopyMode mode = copy_mode(words);
     // Legacy scp matches the names it receives against the one asked for, which is quoted here.
@@ -65,9 +65,27 @@ int run_copy(const char* name, const char* host, const char* local_path, const c
     std::string local = local_copy_name(local_path);
     words.push_back(to_host ? local : remote);
     words.push_back(to_host ? remote : local);
-    std::vector<const char*> argv;
     for (const std::string& w : words) argv.push_back(w.c_str());
     argv.push_back(nullptr);
+    return 0;
+}
+
+}  // namespace
+
+int run_copy(const char* name, const char* host, const char* local_path, const char* remote_path, bool to_host,
+             const SYS_spawn_options* options, SYS_spawn_result* result) {
+    OptionsCall call(name, options, result);
+    if (call.begin() != 0) return -1;
+    Reporter& r = call.reporter();
+    if (check_host(r, host) != 0 || check_paths(r, local_path, remote_path) != 0) return -1;
+    std::vector<std::string> words;
+    std::vector<const char*> argv;
+    try {
+        if (build_copy(r, host, local_path, remote_path, to_host, words, argv) != 0) return -1;
+    } catch (const std::bad_alloc&) {  // nothing has started yet
+        r.error() << "out of memory building the remote copy command\n";
+        return r.failed(ENOMEM);
+    }
 
     SYS_spawn_options o = call.options();
     // A copy command that asks for a password would otherwise read the caller's stdin.

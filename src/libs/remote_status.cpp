@@ -28,8 +28,9 @@ int take_status(const std::string& marker, char* buf, size_t& size, size_t& tota
     if (p == end || *p++ != ' ') return -1;
     int status = 0;
     const char* digits = p;
-    while (p < end && *p >= '0' && *p <= '9' && p - digits < 4) status = status * 10 + (*p++ - '0');
-    if (p == digits || p == end || *p != '\n') return -1;
+    while (p < end && *p >= '0' && *p <= '9' && p - digits < 3) status = status * 10 + (*p++ - '0');
+    // The wrapper's sh gives 0 to 255: anything else is a damaged line, not a status.
+    if (p == digits || p == end || *p != '\n' || status > 255) return -1;
     size_t cut = size_t(p + 1 - found);
     std::memmove(const_cast<char*>(found), p + 1, size_t(end - (p + 1)));
     size -= cut;

@@ -39,7 +39,6 @@ public:
     Reporter(const char* name, SYS_spawn_result* result, bool quiet);
 
     const char* name() const { return name_; }
-    bool detailed() const { return detailed_; }
     void set_program(const char* word) { program_ = word; }
 
     // A block that the caller fills: it starts the message afresh.

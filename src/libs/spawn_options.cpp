@@ -18,6 +18,7 @@
 #include "child_start.h"
 #include "job_streams.h"
 #include "struct_size.h"
+#include "substitute.h"
 #include "wait_child.h"
 #include "watcher.h"
 
@@ -297,6 +298,17 @@ void store_cgroup(SYS_spawn_result* res, const Job& job) {
     res->signals_partial = job.signals_partial ? 1 : 0;
 }
 
+// A capture the heap would not grow: not a failed call, but the caller must know what it lacks.
+void store_starved(const char* name, SYS_spawn_result* res, const Job& job) {
+    if (!res || res->size < sizeof(SYS_spawn_result)) return;
+    res->capture_starved = (job.out.starved() ? 1 : 0) | (job.err.starved() ? 2 : 0);
+    if (res->capture_starved == 0 || job.error != 0) return;
+    Reporter quiet(name, res, true);
+    quiet.report() << name << ": out of memory for the capture of "
+                   << (res->capture_starved == 3 ? "stdout and stderr" : res->capture_starved == 1 ? "stdout" : "stderr")
+                   << ": it holds the first bytes only, with no tail\n";
+}
+
 void store_kept(const char* name, const Outcome& o, Job& job) {
     SYS_spawn_result* res = o.result;
     store_cgroup(res, job);
@@ -305,6 +317,7 @@ void store_kept(const char* name, const Outcome& o, Job& job) {
         Reporter quiet(name, res, true);
         quiet.report() << name << ": the OOM killer ended a process of the job (oom_kill in memory.events)\n";
     }
+    store_starved(name, res, job);
     if (o.capture_out) store_capture(res, job.out, &res->out, &res->out_size, &res->out_total, &res->out_truncated);
     if (o.capture_err) store_capture(res, job.err, &res->err, &res->err_size, &res->err_total, &res->err_truncated);
     store_streams(res, job);
@@ -473,7 +486,13 @@ int OptionsCall::run_text(const char* command_in, Job* job) {
         return r.failed(EINVAL);
     }
     // The substituted text belongs to us until the launch has split it.
-    std::unique_ptr<char, decltype(&std::free)> command(SYS_cmd_line_subs(command_in), &std::free);
+    char* text = nullptr;
+    SubsResult subs = substitute(command_in, &text);
+    std::unique_ptr<char, decltype(&std::free)> command(text, &std::free);
+    if (subs == SubsResult::no_memory || subs == SubsResult::no_final_memory) {
+        r.error() << "out of memory substituting for environment variables in the command text\n";
+        return r.failed(ENOMEM);
+    }
     if (!command) {
         r.report() << r.name() << " ERROR: Failed to substitute for environment variables in command line:\n"
                    << command_in << "\n";

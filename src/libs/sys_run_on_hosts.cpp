@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "batch.h"
@@ -38,6 +39,18 @@ int host_ended(size_t index, const SYS_spawn_result* result, void* arg) {
     return run && run->on_end ? run->on_end(index, result, run->arg) : 0;
 }
 
+// Room for every host's launch and job; 0, or -1 after the message.
+int make_room(sysspawn_detail::Reporter& r, Hosts& state, std::vector<SYS_job_spec>& jobs, size_t n_hosts) {
+    try {
+        state.launches.resize(n_hosts);
+        jobs.resize(n_hosts);
+        return 0;
+    } catch (const std::bad_alloc&) {  // nothing has started yet
+        r.error() << "out of memory for the hosts' launches\n";
+        return r.failed(ENOMEM);
+    }
+}
+
 bool report_ok(const SYS_hosts_report* report) {
     if (!report) return true;
     if (report->size < sizeof(SYS_hosts_report) || report->reserved_12 != 0) return false;
@@ -67,11 +80,11 @@ int SYS_run_on_hosts(const char* const* hosts, size_t n_hosts, const char* const
     Hosts state;
     state.options = check.options();
     state.run = run;
-    state.launches.resize(n_hosts);
+    std::vector<SYS_job_spec> jobs;
+    if (make_room(r, state, jobs, n_hosts) != 0) return -1;
     for (size_t i = 0; i < n_hosts; ++i)
         if (sysspawn_detail::prepare_remote(r, hosts[i], argv, state.options, state.launches[i]) != 0) return -1;
 
-    std::vector<SYS_job_spec> jobs(n_hosts);
     for (size_t i = 0; i < n_hosts; ++i) {
         jobs[i].argv = state.launches[i].argv.data();
         jobs[i].options = &state.launches[i].local;

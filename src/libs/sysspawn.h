@@ -133,14 +133,15 @@ struct SYS_spawn_options {
     const char* const* env_unset = nullptr;  // names removed from it (before env_set applies)
     const void* input = nullptr;             // bytes written to the child's fd 0 by the waiting call, then closed
     size_t input_size = 0;                   // (0 with input: end of file at once)
-    const char* stdin_file = nullptr;        // fd 0 from this file, opened by the caller
+    const char* stdin_file = nullptr;        // fd 0 from this file, opened by the caller (a directory: EISDIR)
     int capture_out = 0;                     // nonzero: the child's fd 1 is read into result->out while it runs
     int capture_err = 0;                     // nonzero: the child's fd 2 is read into result->err while it runs
     int merge_err = 0;                       // with capture_out: fd 2 into the same capture, in order
     int end_group_on_exit = 0;               // with new_process_group: when the program ends, SIGTERM (and SIGCONT) to
                                              // what is left of its group, SIGKILL kill_after_ms later, all before the reap
-    size_t capture_limit = 0;                // bytes kept per captured stream (head and tail halves); 0: 1 MiB
-    int drain_ms = 0;                        // after the program (and group) ended, read captures this long at most; 0: 2,000; -1: not at all
+    size_t capture_limit = 0;                // bytes kept per captured stream (head and tail halves); 0: 1 MiB; reads never shrink with it
+    int drain_ms = 0;                        // after the program (and group) ended, read captures this long at most; 0: 2,000;
+                                             // -1: not at all; then what the pipes hold (FIONREAD) is kept
     int reserved_164 = 0;                    // must be zero
     // Added in 1.4.0. From a caller of this size, no_wait takes timeout_ms,
     // kill_after_ms and end_group_on_exit too: they are kept in the result
@@ -210,11 +211,18 @@ struct SYS_spawn_result {
     char* err = nullptr;         // capture_err: what the child wrote on fd 2
     size_t err_size = 0;
     size_t err_total = 0;
-    size_t input_written = 0;    // bytes of `input` the child took before it closed fd 0 or ended
+    size_t input_written = 0;    // bytes of `input` the child took: written, less what the pipe still held when it closed fd 0 or ended
     int out_truncated = 0;       // 1: out holds the first capture_limit/2 and the last capture_limit - capture_limit/2 bytes
     int err_truncated = 0;
     int pipes_abandoned = 0;     // 1: after the program ended, something still held a capture pipe past drain_ms
-    int reserved_620 = 0;        // written as zero
+    union {
+        // Added in 1.6.0 (reserved_620 before), written only into a result of this version's
+        // size: 1 out, 2 err, 3 both: the heap refused to grow that capture, so it holds only
+        // the head read until then and no tail; its total still counts every byte, it is marked
+        // truncated, and result->message says so (the call still returns 0 with the status).
+        int capture_starved = 0;
+        int reserved_620;
+    };
     // Added in 1.4.0.
     int pidfd = -1;           // want_pidfd: the child's pidfd; -1: none (pidfd_error says why)
     int pidfd_error = 0;      // the errno of a pidfd asked for and not had (ENOSYS: the kernel has none)
@@ -346,7 +354,8 @@ struct SYS_run_options {
 // Runs jobs[0..n) from the calling thread, at most max_running at once, each with its own
 // options; results[i] (each with its size set by the caller) belongs to jobs[i]. Returns 0
 // once every job has ended, failed to start or was not started (error ECANCELED after a stop);
-// -1 with errno only for a bad batch (null arrays, bad run options).
+// -1 with errno only for a bad batch (null arrays, bad run options), or ENOMEM after a message on
+// stderr when the heap cannot hold the batch.
 // A stop ends each running job as a deadline does (SIGTERM and SIGCONT, SIGKILL kill_after_ms
 // later, 2 s where that is 0) and gives it error ECANCELED beside its status. A start that
 // finds no descriptor (EMFILE) waits for a running job to end. Messages as the launchers'.

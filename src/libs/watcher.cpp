@@ -174,8 +174,6 @@ int replace_watcher(Reporter& r) {
 
 }  // namespace
 
-const char* watcher_path() { return g_path.c_str(); }
-
 bool has_watcher() { return ours_now(); }
 
 int watcher_socket(Reporter& r) {

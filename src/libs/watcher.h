@@ -38,9 +38,6 @@ int watch_cgroup(Reporter& reporter, int kill_fd, int64_t key);
 // Before the cgroup is removed.
 void unwatch_cgroup(int64_t key);
 
-// Where the watcher program is looked for: sysspawn/sysspawn-watch beside the library.
-const char* watcher_path();
-
 }  // namespace sysspawn_detail
 
 #endif
