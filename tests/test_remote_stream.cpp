@@ -173,30 +173,42 @@ TEST_P(RemoteStream, SmallLimitCutsOnlyTheProgramsBytes) {
     }
 }
 
-// One descriptor for both streams, as locally: the order written is the order kept.
+// One descriptor for both streams, as locally: the order written is the order
+// kept, with pauses between the writes and without (two channels would mix those).
 TEST_P(RemoteStream, LogAndMergedCaptureKeepTheOrderWritten) {
-    const char* script = "echo 1-out; sleep 0.2; echo 2-err >&2; sleep 0.2; echo 3-out; sleep 0.2; echo 4-err >&2";
-    const std::string order = "1-out\n2-err\n3-out\n4-err\n";
+    std::string tight;
+    for (int i = 0; i < 300; ++i) tight += std::to_string(i) + "-out\n" + std::to_string(i) + "-err\n";
+    const struct {
+        const char* script;
+        std::string order;
+    } rows[] = {
+        {"echo 1-out; sleep 0.2; echo 2-err >&2; sleep 0.2; echo 3-out; sleep 0.2; echo 4-err >&2",
+         "1-out\n2-err\n3-out\n4-err\n"},
+        {"i=0; while [ $i -lt 300 ]; do echo $i-out; echo $i-err >&2; i=$((i+1)); done", tight},
+    };
     ScratchDir dir;
-    {
-        SCOPED_TRACE("logfile");
-        SYS_spawn_options o;
-        std::string log = dir.file("log");
-        o.logfile = log.c_str();
-        Result r;
-        ASSERT_EQ(run(script, o, r), 0) << r.message;
-        EXPECT_EQ(r.remote_shell_failed, 0);
-        EXPECT_EQ(testing_support::read_file(log), order);
-    }
-    {
-        SCOPED_TRACE("merge_err");
-        SYS_spawn_options o;
-        o.capture_out = 1;
-        o.merge_err = 1;
-        Result r;
-        ASSERT_EQ(run(script, o, r), 0) << r.message;
-        EXPECT_EQ(r.remote_shell_failed, 0);
-        EXPECT_EQ(r.out_text(), order);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.script);
+        {
+            SCOPED_TRACE("logfile");
+            SYS_spawn_options o;
+            std::string log = dir.file("log");
+            o.logfile = log.c_str();
+            Result r;
+            ASSERT_EQ(run(row.script, o, r), 0) << r.message;
+            EXPECT_EQ(r.remote_shell_failed, 0);
+            EXPECT_EQ(testing_support::read_file(log), row.order);
+        }
+        {
+            SCOPED_TRACE("merge_err");
+            SYS_spawn_options o;
+            o.capture_out = 1;
+            o.merge_err = 1;
+            Result r;
+            ASSERT_EQ(run(row.script, o, r), 0) << r.message;
+            EXPECT_EQ(r.remote_shell_failed, 0);
+            EXPECT_EQ(r.out_text(), row.order);
+        }
     }
 }
 
