@@ -167,9 +167,10 @@ const std::vector<Kind>& kinds() {
          with([](SYS_spawn_options& o) { o.capture_out = o.merge_err = 1; }),
          {0, 1, 0, 0, 0, "abc"}},
         {"short sleep", {"sleep", "20"}, {}, {}},
-        // The leftover outlives the drain by far, however late a loaded loop comes to it.
+        // The leftover outlives the drain by far, however late a loaded loop comes to it (valgrind
+        // on a small machine comes seconds late).
         {"a leftover holding the capture",
-         {"grandchild", "3000", "write", "1", "kept"},
+         {"grandchild", running_under_valgrind() ? "20000" : "3000", "write", "1", "kept"},
          with([](SYS_spawn_options& o) {
              o.capture_out = 1;
              o.drain_ms = 20;
