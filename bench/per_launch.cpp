@@ -284,6 +284,43 @@ std::vector<char*> prebuilt(const char* const* set) {
 
 }  // namespace
 
+// env_set of thousands of new names on the caller's 50 variables, against
+// `env` given the same whole list: the merge's cost beside the launch's.
+int long_lists_tables(const std::string& noop, bool quick, std::mt19937& rng) {
+    const int rounds = quick ? 4 : 200;
+    FilledEnvironment filled(50);
+    int missed = 0;
+    for (size_t count : {size_t{10000}, size_t{20000}}) {
+        std::vector<std::string> entries;
+        for (size_t i = 0; i < count; ++i) entries.push_back("SYSSPAWN_BENCH_SET_" + std::to_string(i) + "=v");
+        std::vector<const char*> set, whole;
+        for (const std::string& e : entries) set.push_back(e.c_str());
+        set.push_back(nullptr);
+        for (char** e = environ; *e; ++e) whole.push_back(*e);
+        whole.insert(whole.end(), set.begin(), set.end());
+        SYS_spawn_options by_set, by_env;
+        by_set.env_set = set.data();
+        by_env.env = whole.data();
+        const char* path = noop.c_str();
+        std::vector<Contender> contenders = {
+            timed("env", [path, by_env] { run_opts(path, by_env); }),
+            timed("env_set", [path, by_set] { run_opts(path, by_set); }),
+        };
+        warm_up(contenders);
+        auto t = run_rounds(contenders, rounds, rng);
+        std::vector<Row> rows = {
+            row("SYS_spawn_process_opts, env of the whole list", t[0], nullptr),
+            row("SYS_spawn_process_opts, env_set of the new entries on the caller's", t[1], &t[0], std::nullopt,
+                "sorted once by name; the caller's entries looked up in the child"),
+        };
+        missed += print_table("env_set of " + std::to_string(count) + " new names on the caller's " +
+                                  std::to_string(FilledEnvironment::size()) + " variables: static no-op (" +
+                                  std::to_string(rounds) + " rounds)",
+                              "env given the same whole list", rows);
+    }
+    return missed;
+}
+
 int environment_section(const std::string& noop, bool quick, std::mt19937& rng) {
     const Scale& s = scale(quick);
     FilledEnvironment filled(50);
@@ -323,7 +360,7 @@ int environment_section(const std::string& noop, bool quick, std::mt19937& rng) 
                                   std::to_string(s.rounds) + " rounds)",
                               "posix_spawnp with a prebuilt envp", rows);
     }
-    return missed;
+    return missed + long_lists_tables(noop, quick, rng);
 }
 
 }  // namespace bench

@@ -4,13 +4,18 @@
 // child's PATH by execvp's rules; bad entries are refused.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -55,6 +60,25 @@ class EnvOpts : public ::testing::TestWithParam<OptsLauncher> {
 protected:
     void TearDown() override { reap_children(); }
 };
+
+List lines(const std::string& text) {
+    List list;
+    for (size_t at = 0; at < text.size();) {
+        size_t eol = std::min(text.find('\n', at), text.size());
+        list.push_back(text.substr(at, eol - at));
+        at = eol + 1;
+    }
+    return list;
+}
+
+// valgrind rewrites LD_PRELOAD in what a program it runs passes to exec.
+List without_preload(List list) {
+    if (running_under_valgrind())
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [](const std::string& e) { return e.rfind("LD_PRELOAD=", 0) == 0; }),
+                   list.end());
+    return list;
+}
 
 // The child's environment is the base (env, else the caller's) without the
 // removed names, then the added entries, in that order.
@@ -113,12 +137,7 @@ TEST_P(EnvOpts, ReachesTheChildExactly) {
         o.env_set = set.get();
         Logged ran = run_logged(GetParam(), {"probe", "environ"}, o);
         ASSERT_EQ(ran.rc, 0) << ran.result.message;
-        List child;
-        for (size_t at = 0; at < ran.out.size();) {
-            size_t eol = std::min(ran.out.find('\n', at), ran.out.size());
-            child.push_back(ran.out.substr(at, eol - at));
-            at = eol + 1;
-        }
+        List child = lines(ran.out);
         List expected;
         for (const std::string& entry : row.env ? *row.env : caller) {
             bool removed = false;
@@ -130,6 +149,50 @@ TEST_P(EnvOpts, ReachesTheChildExactly) {
     }
     EXPECT_EQ(environ, caller_environ);
     EXPECT_TRUE(environ_now() == caller) << "the caller's environment changed";
+}
+
+// Thousands of entries, names that are prefixes of others among them, each
+// set four times and some unset too: the last of each name wins, in its
+// place, and a base longer than the room the caller prepared (the caller's
+// environ) is merged as exactly as a given one.
+TEST_P(EnvOpts, LongListsKeepTheLastOfEachName) {
+    const std::string path = std::string("PATH=") + getenv("PATH");
+    List base{path}, set, unset;  // CList points into these
+    for (int i = 0; i < 1000; ++i) base.push_back("SYSSPAWN_L" + std::to_string(i * 7) + "=base");
+    for (int i = 0; i < 8000; ++i) set.push_back("SYSSPAWN_L" + std::to_string(i % 2000) + "=" + std::to_string(i));
+    for (int i = 0; i < 3000; i += 3) unset.push_back("SYSSPAWN_L" + std::to_string(i));
+    std::map<std::string, size_t> last;  // name -> place of its last entry in `set`
+    for (size_t i = 0; i < set.size(); ++i) last[set[i].substr(0, set[i].find('='))] = i;
+    auto expected = [&](const List& from) {
+        List out;
+        for (const std::string& e : from) {
+            const std::string name = e.substr(0, e.find('='));
+            if (!last.count(name) && std::find(unset.begin(), unset.end(), name) == unset.end()) out.push_back(e);
+        }
+        for (size_t i = 0; i < set.size(); ++i)
+            if (last[set[i].substr(0, set[i].find('='))] == i) out.push_back(set[i]);
+        return out;
+    };
+    for (bool callers : {false, true}) {
+        SCOPED_TRACE(callers ? "the caller's environ" : "env");
+        std::vector<std::unique_ptr<ScopedEnv>> in_caller;
+        if (callers)
+            for (size_t i = 1; i < base.size(); ++i)
+                in_caller.push_back(std::make_unique<ScopedEnv>(base[i].substr(0, base[i].find('=')), "base"));
+        const std::optional<List> given_env = callers ? std::nullopt : std::optional<List>(base);
+        const std::optional<List> given_set = set, given_unset = unset;
+        CList env(given_env), cset(given_set), cunset(given_unset);
+        SYS_spawn_options o;
+        o.env = env.get();
+        o.env_set = cset.get();
+        o.env_unset = cunset.get();
+        const List want = expected(callers ? environ_now() : base);
+        Logged ran = run_logged(GetParam(), {"probe", "environ"}, o);
+        ASSERT_EQ(ran.rc, 0) << ran.result.message;
+        const List child = without_preload(lines(ran.out));
+        EXPECT_EQ(child.size(), without_preload(want).size());
+        EXPECT_TRUE(child == without_preload(want)) << "not the merged list";
+    }
 }
 
 // An empty env: the child has no variable at all, and no PATH to search.
@@ -219,6 +282,68 @@ TEST_P(EnvOpts, BadEntriesAreRefused) {
     }
 }
 
+// Another thread keeps adding new names, so each setenv may move the
+// caller's environ and free the array it leaves, while launches by name
+// without `env` read it and its PATH: a start may fail, with a message, but
+// the caller never faults.
+TEST_P(EnvOpts, SetenvMeanwhileFailsAStartNeverTheCaller) {
+    const OptsLauncher& launcher = GetParam();
+    const int launches = running_under_valgrind() ? 20 : 200;
+    const char* set[] = {"SYSSPAWN_E_SET=1", nullptr};
+    const char* unset[] = {"SYSSPAWN_E_NONE", nullptr};
+    struct Row {
+        const char* what;
+        const char* const* set;
+        const char* const* unset;
+    };
+    const Row rows[] = {{"the caller's environment", nullptr, nullptr}, {"env_set", set, nullptr},
+                        {"env_unset", nullptr, unset}};
+    std::atomic<bool> stop{false};
+    std::atomic<long> changes{0}, moves{0};
+    std::thread churn([&] {
+        constexpr int kRound = 256;  // then unset, so the environment stays of a size execve takes
+        char** seen = environ;
+        for (long k = 0; !stop.load(); ++k) {
+            setenv(("SYSSPAWN_CHURN_" + std::to_string(k)).c_str(), "v", 1);
+            if (environ != seen) seen = environ, moves.fetch_add(1);
+            if (k % kRound == kRound - 1)
+                for (long j = k - kRound + 1; j <= k; ++j) unsetenv(("SYSSPAWN_CHURN_" + std::to_string(j)).c_str());
+            changes.fetch_add(1);
+            if (running_under_valgrind()) usleep(200);
+        }
+        for (long j = changes.load() / kRound * kRound; j < changes.load(); ++j)
+            unsetenv(("SYSSPAWN_CHURN_" + std::to_string(j)).c_str());
+    });
+    std::string report;
+    for (const Row& row : rows) {
+        int ran = 0, failed = 0;
+        std::string first;
+        for (int i = 0; i < launches; ++i) {
+            SYS_spawn_options o;
+            o.env_set = row.set;
+            o.env_unset = row.unset;
+            o.quiet = 1;
+            SYS_spawn_result r;
+            const int rc = launcher.launch({"probe", "exit", "0"}, &o, &r);
+            if (rc == 0 && r.exit_status == 0) {
+                ++ran;
+                continue;
+            }
+            if (failed++ == 0) first = r.message;
+            EXPECT_EQ(rc, -1) << "a child that faulted before its exec is a failed start: " << r.message;
+            EXPECT_NE(r.error, 0);
+            EXPECT_NE(std::strlen(r.message), 0u);
+        }
+        report += std::string("  ") + row.what + ": " + std::to_string(ran) + " ran, " + std::to_string(failed) +
+                  " failed" + (first.empty() ? "" : ", first: " + first) + "\n";
+        EXPECT_GT(ran, 0) << row.what;
+    }
+    stop.store(true);
+    churn.join();
+    std::printf("[env] %d launches each during %ld changes of the caller's environment (%ld moves):\n%s", launches,
+                changes.load(), moves.load(), report.c_str());
+}
+
 constexpr const char kProgram[] = "sysspawn-e-prog";
 
 // Folders whose entries each fail or succeed in their own way.
@@ -274,6 +399,7 @@ TEST_P(EnvOpts, ProgramIsFoundOnTheChildsPath) {
     const OptsLauncher& launcher = GetParam();
     const bool valgrind = running_under_valgrind();
     SearchTree tree;
+    const std::string too_long = "/" + std::string(PATH_MAX, 'x');  // no name joins it within PATH_MAX
     struct Row {
         std::string path;  // folder names under the tree, ':'-separated
         int error;         // 0: the probe runs
@@ -293,6 +419,8 @@ TEST_P(EnvOpts, ProgramIsFoundOnTheChildsPath) {
         {"noexec:missing", EACCES},
         {"missing:folder", EACCES},
         {"script:good", ENOEXEC},  // no #!: refused, and the search stops there
+        {too_long + ":good", 0},   // skipped, not ENAMETOOLONG
+        {"missing:" + too_long, ENOENT},
         {"", 0, "good"},           // an empty entry is the child's working directory
         {"missing::", 0, "good"},
         {"./missing:./good", 0, ".", kProgram, true},  // relative entries from the child's working directory
@@ -329,7 +457,9 @@ TEST_P(EnvOpts, ProgramIsFoundOnTheChildsPath) {
             if (row.program.find('/') == std::string::npos) what += " on the child's PATH '" + path + "'";
             EXPECT_EQ(ran.rc, -1);
             EXPECT_EQ(ran.result.error, row.error);
-            EXPECT_EQ(ran.result.message, start_message(launcher.name, row.program, what));
+            // A long PATH's message is cut at the result's room.
+            EXPECT_EQ(ran.result.message,
+                      start_message(launcher.name, row.program, what).substr(0, sizeof ran.result.message - 1));
         }
     }
 }

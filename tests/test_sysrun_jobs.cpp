@@ -195,16 +195,87 @@ TEST(SysrunJobs, ExitStatusAndSummary) {
 // A line that cannot become a program has its own message, naming the line;
 // the other jobs run, and it counts as failed.
 TEST(SysrunJobs, ABadLineFailsAlone) {
-    std::string words;
-    for (int i = 0; i < 301; ++i) words += " w";
-    JobFile file("probe write 1 a\nprobe write 1 SUB[UNCLOSED\n\nprobe" + words + "\nno-such-program-here\n"
-                 "probe write 1 b\n");
+    JobFile file("probe write 1 a\nprobe write 1 SUB[UNCLOSED\n\nno-such-program-here\nprobe write 1 b\n");
     Ran ran = file.run({"-j", "1"});
-    EXPECT_EQ(ran.status, 3) << ran.err;
+    EXPECT_EQ(ran.status, 2) << ran.err;
     EXPECT_EQ(ran.out, "ab");
-    for (const char* name : {"sysrun: job 2 (line 2): ", "sysrun: job 3 (line 4): ", "sysrun: job 4 (line 5): "})
+    for (const char* name : {"sysrun: job 2 (line 2): ", "sysrun: job 3 (line 4): "})
         EXPECT_NE(ran.err.find(name), std::string::npos) << name << " in\n" << ran.err;
     EXPECT_NE(ran.err.find("no-such-program-here"), std::string::npos) << ran.err;
+}
+
+// A line has no cap on its length or words, and keeps the text rules
+// (SUB[NAME], quotes kept); with --shell each line is a /bin/sh command.
+TEST(SysrunJobs, LongLinesAndShellLines) {
+    std::string words, listed;
+    for (int i = 0; i < 400; ++i) {
+        words += " word" + std::to_string(i) + "-padded-to-be-long";
+        listed += "word" + std::to_string(i) + "-padded-to-be-long\n";
+    }
+    ScopedEnv env("SYSRUN_JOBS_VALUE", "v");
+    struct Row {
+        const char* name;
+        std::string jobs;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"400 words, 12,000 characters", "probe args" + words + "\n", {}, "probe\nargs\n" + listed},
+        {"text rules", "probe args \"a  b\" SUB[SYSRUN_JOBS_VALUE]\n", {}, "probe\nargs\n\"a  b\"\nv\n"},
+        {"a pipe", "echo a | tr a b\n", {"--shell"}, "b\n"},
+        {"cd and &&", "cd / && pwd\n", {"--shell"}, "/\n"},
+        {"quotes and a redirection", "printf '%s' \"x  y\" 2>/dev/null\n", {"--shell"}, "x  y"},
+        {"a long shell line", "echo" + words + " | wc -w\n", {"--shell"}, "400\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        JobFile file(row.jobs);
+        Ran ran = file.run(row.args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.out, row.out);
+    }
+    JobFile words_file(std::string("probe\0exit\0" "0\0\0", 14));
+    EXPECT_EQ(words_file.run({"--argv", "--null", "--shell"}).status, 255) << "--shell with word lists";
+}
+
+// A line piped in starts while the writer still holds the pipe open: the
+// writer closes it only once the job has written its pid (or after 10 s).
+TEST(SysrunJobs, ALinePipedInStartsBeforeTheEndOfInput) {
+    ScratchDir dir;
+    const std::string pid = dir.file("pid"), seen = dir.file("seen");
+    const std::string script = "{ echo \"probe pidfile " + pid + "\"; i=0; while [ ! -s " + pid +
+                               " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; "
+                               "if [ -s " + pid + " ]; then echo before > " + seen + "; else echo after > " + seen +
+                               "; fi; } | exec \"$0\" --jobs -";
+    Ran ran = run_program({"sh", "-c", script, SYSRUN_PATH});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(read_file(seen), "before\n") << "the job started only at the end of its input";
+}
+
+// A job's output that cannot be kept (here sysrun's file size limit, which
+// its pipes do not feel) fails the job and the run, and says so.
+TEST(SysrunJobs, OutputThatCannotBeKeptFailsTheJob) {
+    JobFile file("probe lines 100000 a-line-of-output\nprobe exit 0\n");
+    Ran ran = run_program({"sh", "-c", "trap '' XFSZ; ulimit -f 400; exec \"$0\" \"$@\"", SYSRUN_PATH, "-j", "1",
+                           "--jobs", file.path()});
+    EXPECT_EQ(ran.status, 255) << ran.err;
+    EXPECT_NE(ran.err.find("sysrun: job 1 (line 1): its output could not be kept in '"), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("sysrun: 2 jobs, 1 failed"), std::string::npos) << ran.err;
+}
+
+// Jobs that end out of order, some with more output than fits in memory:
+// --keep-order prints each whole in the file's order.
+TEST(SysrunJobs, KeepOrderWithLargeOutputs) {
+    JobFile file("probe sleep 300 lines 20000 one\nprobe lines 30000 two\nprobe sleep 100 write 1 three\n"
+                 "probe lines 5 four\n");
+    Ran ran = file.run({"-j", "4", "--keep-order"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::string want;
+    for (int i = 1; i <= 20000; ++i) want += "one " + std::to_string(i) + "\n";
+    for (int i = 1; i <= 30000; ++i) want += "two " + std::to_string(i) + "\n";
+    want += "three";
+    for (int i = 1; i <= 5; ++i) want += "four " + std::to_string(i) + "\n";
+    EXPECT_TRUE(ran.out == want) << "output of " << ran.out.size() << " bytes, not " << want.size();
 }
 
 // Output that cannot be written stops the batch: no more jobs start, and

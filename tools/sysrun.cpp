@@ -105,10 +105,14 @@ const char kHelp[] =
     "                      (ZELK_REMOTE_SHELL, ZELK_REMOTE_COPY; defaults rsh, rcp)\n"
     "      --jobs FILE     run each line of FILE (-: standard input) as a TEXT, -j\n"
     "                      at once, with the options above applied to each, and\n"
-    "                      print each one's output whole when it ends\n"
+    "                      print each one's output whole when it ends; each job\n"
+    "                      starts as soon as its line is read\n"
     "  -j, --max-running N with --jobs: N jobs at once (default: the processors)\n"
     "      --null          with --jobs and --argv: FILE holds word lists, each word\n"
     "                      ended by a NUL and each list by an empty word\n"
+    "      --shell         with --jobs: run each line as /bin/sh -c LINE (always\n"
+    "                      /bin/sh, not $SHELL), so pipes, redirections and &&\n"
+    "                      work; without it a line is a TEXT of any length\n"
     "      --keep-order    with --jobs: print the jobs' output in FILE's order\n"
     "      --tag           with --jobs: start each line of output with the job's\n"
     "                      number and a tab\n"
@@ -181,7 +185,7 @@ const char kHelp[] =
 enum LongOnly { kCloseFds = 1, kVersion = 2, kEndGroup = 3, kJobs = 4, kNull = 5, kKeepOrder = 6, kTag = 7,
                 kHaltOnError = 8, kHost = 9, kHosts = 10, kHostsFile = 11, kGroup = 12, kStdin = 13, kCopyTo = 14,
                 kCopyFrom = 15, kCgroup = 16, kCgroupParent = 17, kLimit = 18, kMemoryMax = 19, kPidsMax = 20,
-                kCpuMax = 21, kCostLine = 22, kOutlive = 23, kJoblog = 24 };
+                kCpuMax = 21, kCostLine = 22, kOutlive = 23, kJoblog = 24, kShell = 25 };
 
 const option kLongOptions[] = {
     {"argv", no_argument, nullptr, 'a'},
@@ -214,6 +218,7 @@ const option kLongOptions[] = {
     {"outlive", no_argument, nullptr, kOutlive},
     {"pids-max", required_argument, nullptr, kPidsMax},
     {"remote", no_argument, nullptr, 'r'},
+    {"shell", no_argument, nullptr, kShell},
     {"split", no_argument, nullptr, 'w'},
     {"stdin", no_argument, nullptr, kStdin},
     {"subs", no_argument, nullptr, 's'},
@@ -447,10 +452,12 @@ int parse_options(int argc, char** argv, Options& opts) {
             break;
         }
         case kNull:
+        case kShell:
         case kKeepOrder:
         case kTag:
         case kHaltOnError:
             if (c == kNull) opts.jobs.null_words = true;
+            if (c == kShell) opts.jobs.shell = true;
             if (c == kKeepOrder) opts.jobs.keep_order = opts.remote.keep_order = true;
             if (c == kTag) opts.jobs.tag = true;
             if (c == kHaltOnError) opts.jobs.halt_on_error = opts.remote.halt_on_error = true;
@@ -556,6 +563,7 @@ int parse_remote(int argc, char** argv, Options& opts) {
                            ": it is for a program sysrun starts itself");
     if (opts.jobs.joblog) return usage_error("--joblog only goes with --jobs");
     if (opts.jobs.null_words) return usage_error("--null only goes with --jobs");
+    if (opts.jobs.shell) return usage_error("--shell only goes with --jobs");
     if (!req.wait) return usage_error(named + " does not go with --no-wait: sysrun waits for the remote command");
     if (req.end_group) return usage_error("--end-group does not go with " + named);
     if (opts.hosts_only && !many) return usage_error("--" + std::string(opts.hosts_only) + " only goes with --hosts or --hosts-file");
@@ -619,6 +627,8 @@ int parse(int argc, char** argv, Options& opts) {
         if (!req.wait) return usage_error("--no-wait does not go with --jobs");
         if (opts.jobs.null_words != opts.argv_words)
             return usage_error("--jobs takes word lists with --argv and --null together, or neither");
+        if (opts.jobs.shell && opts.jobs.null_words)
+            return usage_error("--shell takes lines of FILE, not --null word lists");
         if (operands > 0)
             return usage_error(std::string("--jobs takes no TEXT, but got '") + argv[optind] + "'");
         return -1;

@@ -2,7 +2,6 @@
 #include "sysrun_job_output.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,17 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace sysrun {
 namespace {
 
-const char* temp_dir() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
-}
+constexpr size_t kInMemory = 65536;  // most jobs write less, and need no file at all
 
 // An unlinked file above the standard streams, so that a caller's closed
-// stdio cannot give it a number the child's placements replace.
+// stdio cannot give it a number a child's placements replace.
 int temp_file() {
     const char* dir = temp_dir();
     int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -30,8 +27,7 @@ int temp_file() {
         fd = mkostemp(name.data(), O_CLOEXEC);
         if (fd >= 0) unlink(name.c_str());
     }
-    if (fd < 0) return -1;
-    if (fd > 2) return fd;
+    if (fd < 0 || fd > 2) return fd;
     int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int err = errno;
     close(fd);
@@ -39,9 +35,20 @@ int temp_file() {
     return high;
 }
 
-off_t size_of(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 ? st.st_size : 0;
+// Appends at `*size`, which counts what really landed, a short write's part included.
+int append_file(int fd, off_t* size, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = pwrite(fd, data, len, *size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return -1;
+        }
+        *size += n;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -57,133 +64,171 @@ int write_all(int fd, const char* data, size_t len) {
     return 0;
 }
 
-JobOutput::JobOutput(size_t jobs, bool keep_order, bool tag) : keep_order_(keep_order), tag_(tag), buf_(65536) {
-    if (keep_order_) held_.resize(jobs);
+const char* temp_dir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
 }
 
-JobOutput::~JobOutput() {
-    if (spool_out_ >= 0) close(spool_out_);
-    if (spool_err_ >= 0) close(spool_err_);
+Spool::~Spool() {
+    if (fd_ >= 0) close(fd_);
 }
 
-int JobOutput::open_buffers(Buffers& b) {
-    int out = temp_file();
-    int err = out >= 0 ? temp_file() : -1;
-    if (err < 0) {
-        std::fprintf(stderr, "sysrun: cannot make a temporary file in '%s' for a job's output: %s\n", temp_dir(),
-                     std::strerror(errno));
-        if (out >= 0) close(out);
-        return -1;
+Spool::Spool(Spool&& other) noexcept
+    : memory_(std::move(other.memory_)), fd_(other.fd_), file_size_(other.file_size_), error_(other.error_) {
+    other.fd_ = -1;
+}
+
+Spool& Spool::operator=(Spool&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) close(fd_);
+        memory_ = std::move(other.memory_);
+        fd_ = std::exchange(other.fd_, -1);
+        file_size_ = other.file_size_;
+        error_ = other.error_;
     }
-    b.out[0] = b.out[1] = out;
-    b.err[0] = b.err[1] = err;
-    return 0;
+    return *this;
 }
 
-int JobOutput::empty_buffers(Buffers& b) {
-    for (int fd : {b.out[0], b.err[0]})
-        if (size_of(fd) > 0 && (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)) return -1;
-    return 0;
-}
-
-void JobOutput::close_buffers(Buffers& b) {
-    for (int* fd : {&b.out[0], &b.err[0]})
-        if (*fd >= 0) close(*fd);
-    b = Buffers{};
-}
-
-int JobOutput::ended(size_t index, const Buffers& b) {
-    const off_t out_len = size_of(b.out[0]), err_len = size_of(b.err[0]);
-    if (!keep_order_) return print(index, b.out[0], 0, out_len, b.err[0], 0, err_len);
-    if (index != next_) return hold(index, b);
-    int rc = print(index, b.out[0], 0, out_len, b.err[0], 0, err_len);
-    held_[index].state = Held::done;
-    return print_ready() == 0 ? rc : -1;
-}
-
-int JobOutput::skipped(size_t index) {
-    if (!keep_order_) return 0;
-    held_[index].state = Held::done;
-    return print_ready();
-}
-
-// Copies a job's buffers to the end of the spool, where they wait for their turn.
-int JobOutput::hold(size_t index, const Buffers& b) {
-    Held& h = held_[index];
-    h.state = Held::done;  // nothing to print if it cannot be held
-    if (append_to_spool(b, h) == 0) {
-        h.state = Held::held;
+int Spool::append(const char* data, size_t len) {
+    if (error_ != 0) return -1;
+    if (fd_ < 0 && memory_.size() + len <= kInMemory) {
+        memory_.append(data, len);
         return 0;
     }
-    std::fprintf(stderr, "sysrun: cannot keep job %zu's output until its turn: %s\n", index + 1, std::strerror(errno));
+    if (fd_ < 0) {
+        if ((fd_ = temp_file()) < 0 || append_file(fd_, &file_size_, memory_.data(), memory_.size()) != 0) {
+            error_ = errno;
+            return -1;
+        }
+        memory_.clear();
+        memory_.shrink_to_fit();
+    }
+    if (append_file(fd_, &file_size_, data, len) == 0) return 0;
+    error_ = errno;
     return -1;
 }
 
-int JobOutput::append_to_spool(const Buffers& b, Held& h) {
-    if (spool_out_ < 0 && (spool_out_ = temp_file()) < 0) return -1;
-    if (spool_err_ < 0 && (spool_err_ = temp_file()) < 0) return -1;
-    h.out_at = spool_out_end_;
-    h.out_len = size_of(b.out[0]);
-    h.err_at = spool_err_end_;
-    h.err_len = size_of(b.err[0]);
-    if (lseek(spool_out_, spool_out_end_, SEEK_SET) < 0 || lseek(spool_err_, spool_err_end_, SEEK_SET) < 0) return -1;
-    if (copy(b.out[0], 0, h.out_len, spool_out_, 0, false) != 0) return -1;
-    if (copy(b.err[0], 0, h.err_len, spool_err_, 0, false) != 0) return -1;
-    spool_out_end_ += h.out_len;
-    spool_err_end_ += h.err_len;
-    return 0;
+JobOutput::JobOutput(bool keep_order, bool tag) : keep_order_(keep_order), tag_(tag), buf_(65536) {}
+
+JobOutput::~JobOutput() {
+    if (held_fd_ >= 0) close(held_fd_);
 }
 
-int JobOutput::print_ready() {
-    int rc = 0;
-    for (; next_ < held_.size() && held_[next_].state != Held::waiting; ++next_) {
-        const Held& h = held_[next_];
-        if (h.state == Held::held &&
-            print(next_, spool_out_, h.out_at, h.out_len, spool_err_, h.err_at, h.err_len) != 0)
-            rc = -1;
+int JobOutput::ended(size_t index, JobSpools&& spools) {
+    if (!keep_order_) return print(index, spools.out, spools.err);
+    if (index != next_) return hold(index, spools);
+    int rc = print(index, spools.out, spools.err);
+    for (++next_; !held_.empty() && held_.begin()->first == next_; ++next_) {
+        auto first = held_.begin();
+        if (print_held(next_, first->second.first, first->second.second) != 0) rc = -1;
+        release(first->second.first);
+        release(first->second.second);
+        held_.erase(first);
     }
     return rc;
 }
 
-int JobOutput::print(size_t index, int out_fd, off_t out_at, off_t out_len, int err_fd, off_t err_at,
-                     off_t err_len) {
-    if (failed_) return -1;
-    if (out_len + err_len > 0 && before_write_) before_write_(before_write_arg_);
-    const char* stream = "standard output";
-    if (copy(out_fd, out_at, out_len, 1, index, tag_) == 0) {
-        stream = "standard error";
-        if (copy(err_fd, err_at, err_len, 2, index, tag_) == 0) return 0;
-    }
-    if (errno == 0) errno = EIO;
-    std::fprintf(stderr, "sysrun: cannot write job %zu's output to %s: %s\n", index + 1, stream, std::strerror(errno));
-    failed_ = true;
+// A held job's memory stays as it is; its file goes to the end of the shared
+// file, so a thousand held jobs hold one descriptor.
+int JobOutput::hold(size_t index, JobSpools& spools) {
+    std::pair<Held, Held>& h = held_[index];
+    if (keep(spools.out, h.first) == 0 && keep(spools.err, h.second) == 0) return 0;
+    std::fprintf(stderr, "sysrun: cannot keep job %zu's output in '%s' until its turn: %s\n", index + 1, temp_dir(),
+                 std::strerror(errno));
     return -1;
 }
 
-// `len` bytes of `from` at `at` onto `to`; tagged, each line starts with the
-// job's number and a tab.
-int JobOutput::copy(int from, off_t at, off_t len, int to, size_t index, bool tagged) {
-    char tag[32];
-    const int tag_len = tagged ? std::snprintf(tag, sizeof tag, "%zu\t", index + 1) : 0;
-    bool line_start = true;
+int JobOutput::keep(const Spool& from, Held& to) {
+    if (from.file() < 0) {
+        to.memory = from.memory();
+        return 0;
+    }
+    if (held_fd_ < 0 && (held_fd_ = temp_file()) < 0) return -1;
+    to.at = held_end_;
+    to.in_file = true;
+    ++held_in_file_;
+    for (off_t at = 0; at < from.file_size();) {
+        size_t want = static_cast<size_t>(std::min<off_t>(from.file_size() - at, static_cast<off_t>(buf_.size())));
+        ssize_t n = pread(from.file(), buf_.data(), want, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0 ? (errno = EIO, -1) : -1;
+        if (append_file(held_fd_, &held_end_, buf_.data(), static_cast<size_t>(n)) != 0) return -1;
+        at += n;
+        to.len = at;
+    }
+    return 0;
+}
+
+// A printed range is given back to the file system at once, and the file is
+// emptied whenever no held job is left in it.
+void JobOutput::release(const Held& h) {
+    if (!h.in_file) return;
+    fallocate(held_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, h.at, h.len);  // EOPNOTSUPP: the truncate frees it later
+    if (--held_in_file_ == 0 && ftruncate(held_fd_, 0) == 0) held_end_ = 0;
+}
+
+int JobOutput::print(size_t index, const Spool& out, const Spool& err) {
+    if (failed_) return -1;
+    const bool any = !out.memory().empty() || !err.memory().empty() || out.file_size() + err.file_size() > 0;
+    if (any && before_write_) before_write_(before_write_arg_);
     errno = 0;
+    if ((out.file() >= 0 ? emit_file(out.file(), 0, out.file_size(), 1, index) : emit_memory(out.memory(), 1, index)) != 0)
+        return failed(index, "standard output");
+    if ((err.file() >= 0 ? emit_file(err.file(), 0, err.file_size(), 2, index) : emit_memory(err.memory(), 2, index)) != 0)
+        return failed(index, "standard error");
+    return 0;
+}
+
+int JobOutput::print_held(size_t index, const Held& out, const Held& err) {
+    if (failed_) return -1;
+    if ((!out.memory.empty() || !err.memory.empty() || out.in_file || err.in_file) && before_write_)
+        before_write_(before_write_arg_);
+    errno = 0;
+    if ((out.in_file ? emit_file(held_fd_, out.at, out.len, 1, index) : emit_memory(out.memory, 1, index)) != 0)
+        return failed(index, "standard output");
+    if ((err.in_file ? emit_file(held_fd_, err.at, err.len, 2, index) : emit_memory(err.memory, 2, index)) != 0)
+        return failed(index, "standard error");
+    return 0;
+}
+
+int JobOutput::failed(size_t index, const char* stream) {
+    const int err = errno ? errno : EIO;
+    std::fprintf(stderr, "sysrun: cannot write job %zu's output to %s: %s\n", index + 1, stream, std::strerror(err));
+    failed_ = true;
+    errno = err;  // EPIPE tells the caller its reader went away
+    return -1;
+}
+
+int JobOutput::emit_memory(const std::string& data, int to, size_t index) {
+    bool line_start = true;
+    return emit(data.data(), data.size(), to, index, line_start);
+}
+
+int JobOutput::emit_file(int from, off_t at, off_t len, int to, size_t index) {
+    bool line_start = true;
     for (off_t end = at + len; at < end;) {
         size_t want = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(buf_.size())));
         ssize_t n = pread(from, buf_.data(), want, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;  // the file shrank under us: what is gone is gone
         at += n;
-        const char* p = buf_.data();
-        const char* stop = p + n;
-        while (p < stop) {
-            if (line_start && tag_len > 0 && write_all(to, tag, static_cast<size_t>(tag_len)) != 0) return -1;
-            const char* nl = tagged ? static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(stop - p)))
-                                    : nullptr;
-            const char* upto = nl ? nl + 1 : stop;
-            if (write_all(to, p, static_cast<size_t>(upto - p)) != 0) return -1;
-            line_start = nl != nullptr;
-            p = upto;
-        }
+        if (emit(buf_.data(), static_cast<size_t>(n), to, index, line_start) != 0) return -1;
+    }
+    return 0;
+}
+
+// Tagged, each line starts with the job's number and a tab.
+int JobOutput::emit(const char* p, size_t len, int to, size_t index, bool& line_start) {
+    if (!tag_) return write_all(to, p, len);
+    char tag[32];
+    const int tag_len = std::snprintf(tag, sizeof tag, "%zu\t", index + 1);
+    for (const char* stop = p + len; p < stop;) {
+        if (line_start && write_all(to, tag, static_cast<size_t>(tag_len)) != 0) return -1;
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(stop - p)));
+        const char* upto = nl ? nl + 1 : stop;
+        if (write_all(to, p, static_cast<size_t>(upto - p)) != 0) return -1;
+        line_start = nl != nullptr;
+        p = upto;
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// sysrun --jobs: the jobs of a file run through SYS_run_jobs, their output
+// sysrun --jobs: each line of a file started as it is read (no_wait launches
+// reaped through SYS_wait_any in one poll loop), their output
 // printed whole as each ends, a summary and the batch's exit status.
 #ifndef SYSRUN_JOBS_H
 #define SYSRUN_JOBS_H
@@ -17,6 +18,7 @@ constexpr int kJobsUsageError = 255;
 struct JobsRequest {
     const char* file = nullptr;  // "-": standard input
     bool null_words = false;     // -a --null: NUL-separated word lists
+    bool shell = false;          // --shell: each line runs as /bin/sh -c LINE
     bool keep_order = false;
     bool tag = false;
     bool halt_on_error = false;

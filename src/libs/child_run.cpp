@@ -6,9 +6,11 @@
 // sanitizer hooks (their per-thread state is the parent's too), and no loop
 // the compiler could turn into a memcpy call.
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -29,6 +31,8 @@
 #endif
 #define SYSSPAWN_CHILD_INLINE inline __attribute__((always_inline, SYSSPAWN_NO_SANITIZERS))
 
+extern char** environ;
+
 namespace sysspawn_detail {
 namespace {
 
@@ -36,6 +40,18 @@ SYSSPAWN_CHILD_INLINE long raw(long n, long a = 0, long b = 0, long c = 0, long 
     long ret;
     register long r10 asm("r10") = d;
     asm volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+    return ret;
+}
+
+SYSSPAWN_CHILD_INLINE long raw6(long n, long a, long b, long c, long d, long e, long f) {
+    long ret;
+    register long r10 asm("r10") = d;
+    register long r8 asm("r8") = e;
+    register long r9 asm("r9") = f;
+    asm volatile("syscall"
+                 : "=a"(ret)
+                 : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                 : "rcx", "r11", "memory");
     return ret;
 }
 
@@ -201,26 +217,146 @@ SYSSPAWN_CHILD_CODE bool try_next(long rc) {
     return rc == -ENOENT || rc == -ENOTDIR || rc == -ESTALE || rc == -ENODEV || rc == -ETIMEDOUT || rc == -EACCES;
 }
 
+// Keeps the compiler from moving the child's reads of the caller's environ
+// across the marks that tell the parent the child is reading it.
+SYSSPAWN_CHILD_INLINE void barrier() { asm volatile("" ::: "memory"); }
+
+// The caller's environ as it is now: loaded once, as setenv may swap it.
+SYSSPAWN_CHILD_INLINE char* const* caller_environ() { return *reinterpret_cast<char** volatile*>(&environ); }
+
+// Reads through a volatile pointer: a plain loop may become a strlen call.
+SYSSPAWN_CHILD_INLINE size_t length_of(const char* text) {
+    const volatile char* c = text;
+    size_t n = 0;
+    while (c[n] != '\0') ++n;
+    return n;
+}
+
+// Where the entry starting at `entry` ends: at its ':' or the end.
+SYSSPAWN_CHILD_INLINE const char* entry_end(const char* entry) {
+    const volatile char* c = entry;
+    while (*c != '\0' && *c != ':') ++c;
+    return const_cast<const char*>(c);
+}
+
+SYSSPAWN_CHILD_INLINE const char* path_value(const char* entry) {
+    static constexpr char kName[] = "PATH=";
+    for (int i = 0; i < 5; ++i)
+        if (entry[i] != kName[i]) return nullptr;
+    return entry + 5;
+}
+
+// As unsetenv matches: an entry without '=' names no variable.
+SYSSPAWN_CHILD_INLINE bool dropped(const EnvMerge& merge, const char* entry) {
+    const uint64_t hash = name_hash(entry);
+    size_t low = 0, high = merge.drop_count;
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        const EnvName& name = merge.drop[mid];
+        const int order = hash != name.hash ? (hash < name.hash ? -1 : 1) : name_order(entry, name.name);
+        if (order == 0) {
+            const volatile char* c = entry;
+            while (*c != '=' && *c != '\0') ++c;
+            return *c == '=';
+        }
+        if (order < 0) high = mid;
+        else low = mid + 1;
+    }
+    return false;
+}
+
+// The child's list in `room` (or a block mapped where that is short): the
+// base's survivors in their order, then the merge's entries, and after the
+// list a copy of `copied`, where the parent names that PATH in a message.
+// The base is walked at most as far as its first count, as another thread
+// may grow it meanwhile.
+SYSSPAWN_CHILD_CODE long merge_environment(ChildPlan& plan, const EnvMerge* merge, char* const* base,
+                                           const char* copied, char* room, size_t room_bytes) {
+    size_t n = 0;
+    while (base[n]) ++n;
+    const size_t added = merge ? merge->add_count : 0;
+    const size_t copied_length = copied ? length_of(copied) : 0;
+    const size_t list_bytes = (n + added + 1) * sizeof(char*);
+    const size_t bytes = list_bytes + (copied ? copied_length + 1 : 0);
+    char* block = room;
+    if (bytes > room_bytes) {
+        long mapped = raw6(SYS_mmap, 0, static_cast<long>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                           -1, 0);
+        if (mapped < 0) return mapped;
+        plan.mapped = reinterpret_cast<void*>(mapped);
+        plan.mapped_bytes = bytes;
+        block = static_cast<char*>(plan.mapped);
+    }
+    char* volatile* list = reinterpret_cast<char* volatile*>(block);
+    size_t k = 0;
+    for (size_t i = 0; i < n && base[i]; ++i)
+        if (!merge || !dropped(*merge, base[i])) list[k++] = base[i];
+    for (size_t i = 0; i < added; ++i) list[k++] = merge->add[i];
+    list[k] = nullptr;
+    plan.envp = reinterpret_cast<char* const*>(block);
+    if (copied) {
+        volatile char* copy = block + list_bytes;
+        for (size_t i = 0; i < copied_length; ++i) copy[i] = copied[i];
+        copy[copied_length] = '\0';
+        plan.search = block + list_bytes;
+    }
+    return 0;
+}
+
+// The environment the child gets, and the PATH it searches where that is
+// the caller's. Only here does the child read the caller's environ, and it
+// keeps no pointer into that array: what it passes to execve is its own
+// list (in `own` where the parent gave no room), as the array may be freed
+// while the kernel reads it.
+SYSSPAWN_CHILD_CODE long prepare_environment(ChildPlan& plan, char* own, size_t own_bytes) {
+    const EnvMerge* merge = plan.merge;
+    const bool reads_environ = !plan.envp && !(merge && merge->base);
+    if (!reads_environ && !merge) return 0;
+    plan.in_environ = reads_environ;
+    barrier();
+    char* const* base = reads_environ ? caller_environ() : merge->base;
+    const char* path = nullptr;
+    if (plan.search_environ)
+        for (char* const* e = base; *e && !path; ++e) path = path_value(*e);
+    // The parent names the child's PATH only where it has an environment of its own.
+    const char* copied = merge ? path : nullptr;
+    long rc = merge ? merge_environment(plan, merge, base, copied, merge->room, merge->room_bytes)
+                    : merge_environment(plan, nullptr, base, nullptr, own, own_bytes);
+    if (plan.search_environ) {
+        plan.path_unset = !path;
+        if (!copied) plan.search = path ? path : kDefaultPath;
+    }
+    barrier();
+    plan.in_environ = false;
+    return rc;
+}
+
 // The search posix_spawnp makes, without its parent-side allocation: one
-// candidate buffer the parent sized, byte copies through a volatile pointer.
+// candidate on this stack, byte copies through a volatile pointer. An entry
+// too long to join with the name is skipped, as execvp skips it.
 SYSSPAWN_CHILD_CODE int exec_program(ChildPlan& plan) {
     const char* file = plan.argv[0];
     if (!plan.search) return fail(plan, ChildFailure::execve, raw(SYS_execve, arg(file), arg(plan.argv), arg(plan.envp)));
     if (*file == '\0') return fail(plan, ChildFailure::execve, -ENOENT);
+    const size_t file_length = length_of(file);
+    char candidate[PATH_MAX];
     bool denied = false;
     long last = -ENOENT;
     for (const char* entry = plan.search;;) {
-        volatile char* out = plan.candidate;
-        const char* c = entry;
-        for (; *c != '\0' && *c != ':'; ++c) *out++ = *c;
-        if (c != entry) *out++ = '/';  // an empty entry is the working directory
-        for (const char* f = file;; ++f) {
-            *out++ = *f;
-            if (*f == '\0') break;
+        const char* c = entry_end(entry);
+        const size_t length = static_cast<size_t>(c - entry);
+        if (length + (length ? 1 : 0) + file_length < sizeof candidate) {
+            volatile char* out = candidate;
+            for (const char* e = entry; e != c; ++e) *out++ = *e;
+            if (c != entry) *out++ = '/';  // an empty entry is the working directory
+            for (const char* f = file;; ++f) {
+                *out++ = *f;
+                if (*f == '\0') break;
+            }
+            last = raw(SYS_execve, arg(candidate), arg(plan.argv), arg(plan.envp));
+            if (!try_next(last)) return fail(plan, ChildFailure::execve, last);
+            denied = denied || last == -EACCES;
         }
-        last = raw(SYS_execve, arg(plan.candidate), arg(plan.argv), arg(plan.envp));
-        if (!try_next(last)) return fail(plan, ChildFailure::execve, last);
-        denied = denied || last == -EACCES;
         if (*c == '\0') break;
         entry = c + 1;
     }
@@ -256,6 +392,10 @@ SYSSPAWN_CHILD_CODE int run_child_plan(void* p) {
             if (long rc = raw(SYS_rt_sigaction, kDefaults[i], arg(&dfl), 0, 8); rc < 0)
                 return fail(plan, ChildFailure::signals, rc);
     }
+    // Before the caller's mask is back: a signal then ends no child that is
+    // reading the caller's environ.
+    alignas(8) char own[4096];
+    if (long rc = prepare_environment(plan, own, sizeof own); rc < 0) return fail(plan, ChildFailure::environment, rc);
     if (long rc = raw(SYS_rt_sigprocmask, SIG_SETMASK, arg(&plan.mask), 0, 8); rc < 0)
         return fail(plan, ChildFailure::signals, rc);
     return exec_program(plan);
@@ -287,6 +427,7 @@ const char* failure_call(ChildFailure failure) {
     case ChildFailure::execve: return "execve";
     case ChildFailure::cgroup: return "write cgroup.procs";
     case ChildFailure::clone: return "clone";
+    case ChildFailure::environment: return "mmap for the child's environment";
     }
     return "start";
 }

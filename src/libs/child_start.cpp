@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,6 @@
 #include "clone3_trampoline.h"
 #include "stream_placement.h"
 #include "watcher.h"
-
-extern char** environ;
 
 namespace sysspawn_detail {
 namespace {
@@ -165,19 +164,43 @@ int report_failure(Reporter& r, const ChildSetup& setup, const ChildPlan& plan, 
     report << "execve error=" << err << " (" << error_text(err) << ")";
     if (*program != '\0' && !std::strchr(program, '/')) {
         report << " on the child's PATH '" << plan.search << "'";
-        if (!setup.env->path()) report << " (PATH is unset there: the default)";
+        if (plan.path_unset) report << " (PATH is unset there: the default)";
     }
     report << "\n";
     return r.failed(err);
 }
 
-// The search list for argv[0] and a candidate buffer for it; null for a
-// name with a '/', which runs as named.
-const char* search_path(const ChildSetup& setup, const char* file) {
-    if (std::strchr(file, '/')) return nullptr;
-    const char* path = setup.env ? setup.env->path() : std::getenv("PATH");
-    return path ? path : kDefaultPath;
+// A child that died while it read the caller's environ: another thread's
+// setenv freed what it walked. Only the child faulted; this start fails.
+int report_environ_fault(Reporter& r, pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.error() << "the child ended by signal " << sig
+              << " as it read the caller's environment, which another thread changed meanwhile\n";
+    return r.failed(EFAULT);
 }
+
+// The environment and the search for argv[0]: the caller's own lists are
+// read here, the caller's environ only by the child.
+void plan_environment(ChildPlan& plan, const ChildSetup& setup) {
+    plan.envp = setup.env ? setup.env->envp() : nullptr;
+    plan.merge = setup.env ? setup.env->merge() : nullptr;
+    if (std::strchr(plan.argv[0], '/')) return;
+    plan.search_environ = !setup.env || setup.env->path_from_caller();
+    if (plan.search_environ) return;
+    plan.search = setup.env->path() ? setup.env->path() : kDefaultPath;
+    plan.path_unset = !setup.env->path();
+}
+
+// What the child mapped for a list longer than the room it was given.
+struct ChildMapping {
+    ChildPlan& plan;
+    ~ChildMapping() {
+        if (plan.mapped) munmap(plan.mapped, plan.mapped_bytes);
+    }
+};
 
 }  // namespace
 
@@ -223,17 +246,7 @@ int start_child(Reporter& r, Words& words, const Redirect& redirect, const Child
     plan.rlimit_count = setup.rlimit_count;
     if (words.ensure(r) != 0) return -1;
     plan.argv = words.argv();
-    plan.envp = setup.env ? setup.env->envp() : environ;
-    plan.search = search_path(setup, plan.argv[0]);
-    std::unique_ptr<char, decltype(&std::free)> own_candidate(nullptr, &std::free);
-    if (plan.search) {
-        plan.candidate = setup.env ? setup.env->candidate() : nullptr;
-        if (!plan.candidate) {
-            own_candidate.reset(static_cast<char*>(std::malloc(std::strlen(plan.search) + std::strlen(plan.argv[0]) + 2)));
-            if (!own_candidate) return r.call_failed("malloc", ENOMEM);
-            plan.candidate = own_candidate.get();
-        }
-    }
+    plan_environment(plan, setup);
     plan.reset_defaults = setup.reset_signals;
     int stack_error = 0;
     char* stack_top = child_stack_top(&stack_error);
@@ -242,6 +255,7 @@ int start_child(Reporter& r, Words& words, const Redirect& redirect, const Child
     const int saved_errno = errno;
     long child;
     int fd = -1;
+    ChildMapping mapping{plan};  // the parent's once the child exec'd or ended
     {
         BlockedSignals blocked;
         plan.mask = setup.reset_signals ? 0 : blocked.old;
@@ -251,6 +265,11 @@ int start_child(Reporter& r, Words& words, const Redirect& redirect, const Child
     const char* call = clone3_usable(setup.cgroup_dir) ? "clone3" : "clone";
     if (child < 0 && setup.cgroup_dir >= 0) return report_cgroup_start(r, setup, call, static_cast<int>(-child));
     if (child < 0) return r.call_failed(call, static_cast<int>(-child));
+    if (plan.in_environ) {
+        if (fd >= 0) close(fd);
+        if (plan.watch) unwatch_process(static_cast<pid_t>(child));
+        return report_environ_fault(r, static_cast<pid_t>(child));
+    }
     if (plan.failed != ChildFailure::none) {
         if (fd >= 0) close(fd);
         if (plan.watch) unwatch_process(static_cast<pid_t>(child));

@@ -398,7 +398,7 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     const SYS_spawn_options& o = options_;
     if (words.ensure(r) != 0) return -1;  // a text that cannot be split truncates no log
     ChildEnv env;  // refused entries truncate no log either
-    if (env.build(r, o.env, o.env_unset, o.env_set, words.argv()[0]) != 0) return -1;
+    if (env.build(r, o.env, o.env_unset, o.env_set) != 0) return -1;
     // Judged before the log is opened, so a launch refused for it truncates
     // no log. One faccessat on the path that works; the full look when it
     // fails, and after a refused start for what it cannot see (an executable
@@ -432,7 +432,7 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     setup.close_other_fds = o.close_other_fds != 0;
     setup.new_process_group = o.new_process_group != 0;
     setup.reset_signals = !o.inherit_signals;
-    setup.env = env.envp() ? &env : nullptr;
+    setup.env = env.given() ? &env : nullptr;
     setup.watch_socket = watch_socket;
     setup.cgroup_dir = job.cgroup.dir();
     setup.cgroup_path = job.cgroup.path();

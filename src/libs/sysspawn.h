@@ -6,8 +6,10 @@
 // threads at once; beside each function stands what such a caller must still
 // arrange. For every function: the environment is not changed (setenv,
 // putenv, unsetenv) while another thread's call reads it. A per-launch call
-// with `env` given reads the environment only for the SUB[NAME] references
-// of its text, so a word-list launch with `env` may run during a setenv.
+// reads the caller's environ (PATH, and the base of env_set and env_unset)
+// only in its child before the exec, so a setenv meanwhile may fail that
+// start, with a message, but never faults the caller; the SUB[NAME]
+// references of its text are read in the caller.
 #ifndef SYSSPAWN_H
 #define SYSSPAWN_H
 
@@ -125,7 +127,8 @@ struct SYS_spawn_options {
     // env_set, whatever the fields' order; refused (EINVAL): an env_set entry
     // without '=' or with an empty name, an empty env_unset name or one with
     // '='. With any of the three, the program is looked up on the child's PATH
-    // (unset there: /bin:/usr/bin), named in a failed start's message; SUB[NAME]
+    // (unset there: /bin:/usr/bin; an entry too long to join with the name is
+    // passed over), named in a failed start's message; SUB[NAME]
     // still reads the caller's environment. The lists are null-terminated and only
     // read during the call.
     const char* const* env = nullptr;        // the child's whole environment (NAME=VALUE, taken as given); null: the caller's
