@@ -24,17 +24,6 @@ using namespace testing_support;
 
 namespace {
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SYSSPAWN_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(SYSSPAWN_TEST_ASAN)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-
 constexpr unsigned char kPattern = 0xa5;
 
 // Runs `body` on a fresh thread with a stack of `size` bytes; gives the most
@@ -222,7 +211,7 @@ std::vector<Case> cases() {
 size_t stack_size() {
     if (const char* text = getenv("SYSSPAWN_SMALL_STACK")) return static_cast<size_t>(std::atol(text));
     const size_t smallest = static_cast<size_t>(PTHREAD_STACK_MIN);
-    if (!kAsan) return smallest;
+    if (!under_address_sanitizer) return smallest;
     std::printf("[small stack] under AddressSanitizer: %zu bytes instead of PTHREAD_STACK_MIN, for its frames\n",
                 2 * smallest);
     return 2 * smallest;

@@ -134,17 +134,23 @@ std::string launch_args(const std::string& a, const std::string& b) {
 }
 
 // Threads that launch once and exit hand their child stacks on: many at once
-// never share one, and a fork() amid them starts children of its own.
+// never share one, and a fork() amid them starts children of its own. The
+// sanitizers' allocators can deadlock a child forked while another thread
+// allocates, so under them the fork follows the threads' end.
 TEST(StartPaths, FreshThreadsAndForksShareNoChildStack) {
     constexpr int kRounds = 20, kThreads = 12;
+    constexpr bool kForkAmid = !under_address_sanitizer && !under_thread_sanitizer;
     for (int round = 0; round < kRounds; ++round) {
         std::vector<std::string> faults(kThreads);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&faults, t, round] { faults[t] = launch_args(std::to_string(round), std::to_string(t)); });
+        if (!kForkAmid)
+            for (std::thread& thread : threads) thread.join();
         pid_t forked = fork();
         if (forked == 0) _exit(launch_args("fork", std::to_string(round)).empty() ? 0 : 1);
-        for (std::thread& thread : threads) thread.join();
+        if (kForkAmid)
+            for (std::thread& thread : threads) thread.join();
         for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "round " << round << " thread " << t;
         ASSERT_GT(forked, 0);
         int status = 0;

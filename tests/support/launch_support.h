@@ -211,6 +211,17 @@ constexpr bool under_thread_sanitizer = true;
 constexpr bool under_thread_sanitizer = false;
 #endif
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SYSSPAWN_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(SYSSPAWN_TEST_ASAN)
+constexpr bool under_address_sanitizer = true;
+#else
+constexpr bool under_address_sanitizer = false;
+#endif
+
 // A child of this process and its state letter from /proc (R, S, Z, ...).
 struct Child {
     pid_t pid;
