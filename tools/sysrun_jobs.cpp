@@ -323,13 +323,19 @@ private:
         if (n != 0) stop_all();
     }
 
+    // A job whose program ended before the stop came is reaped as it ended: a failure then is its own.
+    static bool has_ended(const Running& r) {
+        pollfd ended{r.result.pidfd, POLLIN, 0};
+        return r.result.pidfd >= 0 && poll(&ended, 1, 0) == 1 && (ended.revents & POLLIN);
+    }
+
     // As a deadline that falls now, so the library ends each group (its cgroup with --cgroup) the same way.
     void stop_all() {
         if (stopping_) return;
         stopping_ = true;
         const int64_t now = now_ns();
         for (const auto& r : running_) {
-            if (r->reaped || r->result.signals_sent != 0) continue;
+            if (r->reaped || r->result.signals_sent != 0 || has_ended(*r)) continue;
             r->result.deadline_ns = now;
             if (r->result.kill_after_ms == 0) r->result.kill_after_ms = kStopGraceMs;
             r->stopped = true;
