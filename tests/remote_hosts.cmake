@@ -30,5 +30,6 @@ target_link_libraries(test_remote_sshd PRIVATE loopback_sshd)
 # sysrun's --host, --hosts and copies against the loopback sshd.
 sysspawn_test_program(sysrun_remote WITH_PROBE PROPERTIES LABELS remote TIMEOUT 120)
 target_link_libraries(test_sysrun_remote PRIVATE loopback_sshd)
-target_compile_definitions(test_sysrun_remote PRIVATE SYSRUN_PATH="$<TARGET_FILE:sysrun>")
-add_dependencies(test_sysrun_remote sysrun)
+target_compile_definitions(test_sysrun_remote PRIVATE SYSRUN_PATH="$<TARGET_FILE:sysrun>"
+    FAKE_RSH_PATH="$<TARGET_FILE:fake_rsh>")
+add_dependencies(test_sysrun_remote sysrun fake_rsh)

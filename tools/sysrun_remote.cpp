@@ -241,16 +241,18 @@ int split_host_path(const std::string& target, std::string& host, std::string& p
         path = target.substr(close + 2);
         return 0;
     }
+    if (colon != target.npos) {
+        host = target.substr(0, colon);
+        path = target.substr(colon + 1);
+        const size_t at = host.rfind('@');
+        const std::string address = at == host.npos ? host : host.substr(at + 1);
+        if (address.find_first_not_of("0123456789abcdefABCDEF") == address.npos && path.find(':') != path.npos) {
+            why = "'" + target + "' is ambiguous: an IPv6 address (or a host named by hex digits only) goes in brackets, as [::1]:PATH";
+            return -1;
+        }
+    }
     if (colon == target.npos || colon == 0) {
         why = "needs HOST:PATH, not '" + target + "'";
-        return -1;
-    }
-    host = target.substr(0, colon);
-    path = target.substr(colon + 1);
-    const size_t at = host.rfind('@');
-    const std::string address = at == host.npos ? host : host.substr(at + 1);
-    if (address.find_first_not_of("0123456789abcdefABCDEF") == address.npos && path.find(':') != path.npos) {
-        why = "'" + target + "' is ambiguous: an IPv6 address (or a host named by hex digits only) goes in brackets, as [::1]:PATH";
         return -1;
     }
     return 0;
