@@ -431,12 +431,16 @@ SYSSPAWN_API int SYS_spawn_remote_opts(const char* host, const char* const* argv
 // Copies `local_path` to `remote_path` on `host` (or back) through the copy
 // command of SYS_get_rmt_cp_cmd() split as above: its words, then the source,
 // then the target. A remote name beginning with `~` or `-` is passed as
-// `./NAME`; it is then quoted for the remote shell (rcp, and scp with -O
-// among its words) or, for scp without -O (its SFTP mode), the name fetched
-// has `*`, `?`, `[` and `\` backslash-escaped and the name written to goes as
-// it is. A relative local name holding `:` or beginning with `-` is passed as
-// `./NAME`. An empty remote
-// name means the remote home folder. Options and result as for
+// `./NAME`; it is then quoted for the remote shell (rcp: no word named scp),
+// every byte but `/` backslash-escaped for scp with -O after its first word
+// named scp (so scp's own check refuses a file sent under another name; a
+// newline is refused, EINVAL), or, for scp without -O (its SFTP mode), the
+// name fetched has `*`, `?`, `[` and `\` backslash-escaped and the name written
+// to goes as it is. A relative local name holding `:` or beginning with `-` is
+// passed as `./NAME`. An empty remote name means the remote home folder. A
+// host holding `:` (IPv6) goes as `[ADDR]:NAME`; `[ADDR]` is accepted, and
+// unbracketed for the remote shell of SYS_spawn_remote_opts; a copy's host
+// holding `/` is refused (EINVAL). Options and result as for
 // SYS_spawn_argv_opts (workdir, env and the copy's stdin are local here);
 // host names refused as above. Threads: the call reads ZELK_REMOTE_COPY.
 SYSSPAWN_API int SYS_copy_to_host(const char* host, const char* local_path, const char* remote_path,
