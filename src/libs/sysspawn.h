@@ -418,8 +418,10 @@ SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_
 // local remote-shell process. Without capture_err the remote stderr is
 // captured (capture_limit) and passed on, less the marker line, when the
 // program ended: to pipe_err[1], the log file or fd 2. no_wait is refused.
-// Refused with EINVAL: a null, empty or `-`-led host or one holding white
-// space; with E2BIG: a command text past 131,071 bytes (the remote `sh -c`).
+// Refused with EINVAL: a null, empty or `-`-led host, one holding white
+// space or a bracket that does not enclose its address (`[::1]` and `u@[::1]`
+// go to the remote shell as `::1`, `u@::1`); with E2BIG: a command text past
+// 131,071 bytes (the remote `sh -c`).
 
 // Runs argv on `host` through the remote shell of SYS_get_rmt_sh_cmd(), every
 // word quoted for the remote POSIX shell. Options and result as for
