@@ -17,8 +17,11 @@ target_link_libraries(test_loopback_sshd PRIVATE loopback_sshd)
 # which runs the command as a remote side does: quick enough for thousands of words.
 add_executable(fake_rsh ${CMAKE_CURRENT_SOURCE_DIR}/fake_rsh.cpp)
 sysspawn_test_program(remote_launch WITH_PROBE PROPERTIES LABELS remote TIMEOUT 120)
-target_compile_definitions(test_remote_launch PRIVATE FAKE_RSH_PATH="$<TARGET_FILE:fake_rsh>")
-add_dependencies(test_remote_launch fake_rsh)
+# scp's -S program for a host that answers fetches with files of its choosing.
+add_executable(hostile_scp_host ${CMAKE_CURRENT_SOURCE_DIR}/hostile_scp_host.cpp)
+target_compile_definitions(test_remote_launch PRIVATE FAKE_RSH_PATH="$<TARGET_FILE:fake_rsh>"
+    HOSTILE_SCP_HOST_PATH="$<TARGET_FILE:hostile_scp_host>")
+add_dependencies(test_remote_launch fake_rsh hostile_scp_host)
 
 # The same against the loopback sshd, end to end.
 sysspawn_test_program(remote_sshd WITH_PROBE PROPERTIES LABELS remote TIMEOUT 120)
@@ -27,8 +30,9 @@ target_link_libraries(test_remote_sshd PRIVATE loopback_sshd)
 # sysrun's --host, --hosts and copies against the loopback sshd.
 sysspawn_test_program(sysrun_remote WITH_PROBE PROPERTIES LABELS remote TIMEOUT 120)
 target_link_libraries(test_sysrun_remote PRIVATE loopback_sshd)
-target_compile_definitions(test_sysrun_remote PRIVATE SYSRUN_PATH="$<TARGET_FILE:sysrun>")
-add_dependencies(test_sysrun_remote sysrun)
+target_compile_definitions(test_sysrun_remote PRIVATE SYSRUN_PATH="$<TARGET_FILE:sysrun>"
+    FAKE_RSH_PATH="$<TARGET_FILE:fake_rsh>")
+add_dependencies(test_sysrun_remote sysrun fake_rsh)
 
 # The stderr filter of a remote launch on its own, built from its sources.
 add_executable(test_status_filter ${CMAKE_CURRENT_SOURCE_DIR}/test_status_filter.cpp

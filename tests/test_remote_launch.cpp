@@ -5,13 +5,16 @@
 // remote job ends when the local side does.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -76,8 +79,10 @@ struct RemoteResult : SYS_spawn_result {
 
 // The fake remote shell by a name in `dir`: the remote shell's text is split
 // at blanks, and the build folder may hold one.
+std::string fake_rsh_in_name(const ScratchDir& dir) { return dir.file("rsh"); }
+
 std::string fake_rsh_in(const ScratchDir& dir) {
-    std::string link = dir.file("rsh");
+    std::string link = fake_rsh_in_name(dir);
     if (symlink(FAKE_RSH_PATH, link.c_str()) != 0) ADD_FAILURE() << "cannot link the fake remote shell: " << link;
     return link;
 }
@@ -123,7 +128,8 @@ TEST_F(RemoteLaunch, BadHostsAreRefusedBeforeAnythingRuns) {
     std::string log = dir_.file("args");
     ScopedEnv record("FAKE_RSH_ARGS", log);
     const char* argv[] = {"true", nullptr};
-    const char* hosts[] = {"-oProxyCommand=touch x", "a b", "a\tb", "a\nb", "", nullptr};
+    const char* hosts[] = {"-oProxyCommand=touch x", "a b", "a\tb", "a\nb", "", "[::1", "::1]", "[]", "[a]b",
+                           "u[@[::1]", nullptr};
     for (const char* host : hosts) {
         SCOPED_TRACE(host ? host : "(null)");
         SYS_spawn_options o;
@@ -360,6 +366,32 @@ TEST_F(RemoteLaunch, SshGetsNoTerminalAndTheHostLast) {
     EXPECT_EQ(words.substr(0, head.size()), head);
 }
 
+// ssh takes an IPv6 address bare: [::1] would be a name to resolve.
+TEST_F(RemoteLaunch, BracketedAddressGoesBareToTheRemoteShell) {
+    std::string log = dir_.file("args");
+    ScopedEnv record("FAKE_RSH_ARGS", log);
+    const char* argv[] = {"true", nullptr};
+    const struct {
+        const char* host;
+        const char* word;
+    } rows[] = {{"[::1]", "::1"}, {"::1", "::1"}, {"u@[fe80::1%lo]", "u@fe80::1%lo"}, {"[h]", "h"}, {"u@h", "u@h"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        unlink(log.c_str());
+        RemoteResult r;
+        ASSERT_EQ(SYS_spawn_remote_opts(row.host, argv, nullptr, &r), 0) << r.message;
+        std::string words = testing_support::read_file(log);
+        std::string head = fake_rsh_in_name(dir_) + '\0' + row.word + '\0';
+        EXPECT_EQ(words.substr(0, head.size()), head);
+        const char* many[] = {row.host};
+        RemoteResult rs[1];
+        unlink(log.c_str());
+        ASSERT_EQ(SYS_run_on_hosts(many, 1, argv, nullptr, nullptr, rs, nullptr), 0);
+        words = testing_support::read_file(log);
+        EXPECT_EQ(words.substr(0, head.size()), head);
+    }
+}
+
 // The remote side's job ends within the wrapper's look interval and the grace.
 bool gone_within(pid_t pid, int ms) {
     for (int waited = 0; waited < ms; waited += 10) {
@@ -464,41 +496,159 @@ TEST_F(RemoteLaunch, ManyHostsReportTheFailedOnes) {
 TEST_F(RemoteLaunch, CopyWordsPerMode) {
     std::string log = dir_.file("args");
     ScopedEnv record("FAKE_RSH_ARGS", log);
-    std::string rcp = dir_.file("rcp"), scp = dir_.file("scp");
+    std::string rcp = dir_.file("rcp"), scp = dir_.file("scp"), sshpass = dir_.file("sshpass");
     ASSERT_EQ(symlink(FAKE_RSH_PATH, rcp.c_str()), 0);
     ASSERT_EQ(symlink(FAKE_RSH_PATH, scp.c_str()), 0);
+    testing_support::write_file(sshpass, "#!/bin/sh\nshift 2\nexec \"$@\"\n", 0700);
     struct Row {
         std::string copy;
         const char* remote;
         const char* local;
         bool to_host;
         std::vector<std::string> tail;  // the words after the copy command's own
+        const char* host = "h";
     };
     const Row rows[] = {
         {rcp, "a b'c$d", "x", true, {"x", "h:'a b'\\''c$d'"}},
         {rcp, "r", "-x:y", false, {"h:'r'", "./-x:y"}},
-        {scp + " -O", "*[~", "/abs:y", false, {"-T", "h:'*[~'", "/abs:y"}},
-        {scp + " -O", "-r", "l", true, {"l", "h:'./-r'"}},
-        {scp + " -qO", "f", "x", true, {"x", "h:'f'"}},
+        {scp + " -O", "*[~", "/abs:y", false, {"h:\\*\\[\\~", "/abs:y"}},
+        {scp + " -O", "-r", "l", true, {"l", "h:\\./\\-\\r"}},
+        {scp + " -qO", "f", "x", true, {"x", "h:\\f"}},
+        {scp + " -O", "a/b c", "x", false, {"h:\\a/\\b\\ \\c", "x"}},
         {scp, "~/a *?[b]\\ $c 'd'", "l", true, {"l", "h:./~/a *?[b]\\ $c 'd'"}},  // written to, not globbed
         {scp, "~/a *?[b]\\ $c 'd'", "l", false, {"h:./~/a \\*\\?\\[b]\\\\ $c 'd'", "l"}},
         {scp + " -O -s", "*", "l", false, {"h:\\*", "l"}},
         {scp + " -o Option -P 22", "~x", "l", false, {"h:./~x", "l"}},
         {scp + " -o Option -P 22", "a~x", "l", false, {"h:a~x", "l"}},
+        // scp behind a prefix is still scp, its options read from its own word on.
+        {"nice -n 5 " + scp, "a*", "l", false, {"h:a\\*", "l"}},
+        {"nice -n 5 " + scp + " -O", "a b", "l", false, {"h:\\a\\ \\b", "l"}},
+        {sshpass + " -p scp " + scp + " -O", "a", "l", false, {"h:\\a", "l"}},
+        // The empty remote name is the home folder in every mode.
+        {rcp, "", "l", true, {"l", "h:"}},
+        {scp + " -O", "", "l", true, {"l", "h:"}},
+        {scp, "", "l", true, {"l", "h:"}},
+        // An address holding ':' is bracketed for HOST:PATH, once.
+        {scp, "p", "l", true, {"l", "[::1]:p"}, "::1"},
+        {scp + " -O", "p", "l", false, {"[::1]:\\p", "l"}, "[::1]"},
+        {rcp, "p", "l", true, {"l", "u@[fe80::1%lo]:'p'"}, "u@fe80::1%lo"},
+        {scp, "p", "l", true, {"l", "[h]:p"}, "[h]"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.copy + " " + row.remote);
+        SCOPED_TRACE(row.copy + " " + row.host + " " + row.remote);
         unlink(log.c_str());
         ScopedEnv copy("ZELK_REMOTE_COPY", row.copy);
         RemoteResult r;
-        int rc = row.to_host ? SYS_copy_to_host("h", row.local, row.remote, nullptr, &r)
-                             : SYS_copy_from_host("h", row.remote, row.local, nullptr, &r);
+        int rc = row.to_host ? SYS_copy_to_host(row.host, row.local, row.remote, nullptr, &r)
+                             : SYS_copy_from_host(row.host, row.remote, row.local, nullptr, &r);
         ASSERT_EQ(rc, 0) << r.message;
+        EXPECT_EQ(r.exit_status, 0);
         std::string words = testing_support::read_file(log);
         std::string tail;
         for (const std::string& w : row.tail) tail += w + '\0';
         ASSERT_GE(words.size(), tail.size());
         EXPECT_EQ(words.substr(words.size() - tail.size()), tail);
+        EXPECT_EQ(words.find(std::string(1, '\0') + "-T" + '\0'), std::string::npos);
+    }
+}
+
+// What a copy cannot pass on is refused before the copy command runs.
+TEST_F(RemoteLaunch, CopiesThatCannotGoAsAskedAreRefused) {
+    std::string log = dir_.file("args");
+    ScopedEnv record("FAKE_RSH_ARGS", log);
+    std::string scp = dir_.file("scp");
+    ASSERT_EQ(symlink(FAKE_RSH_PATH, scp.c_str()), 0);
+    const struct {
+        std::string copy;
+        const char* host;
+        const char* remote;
+        const char* says;
+    } rows[] = {
+        {scp + " -O", "h", "a\nb", "newline"},
+        {"nice " + scp + " -O", "h", "\n", "newline"},
+        {scp, "a/b", "p", "holds '/'"},
+        {scp, "[::1", "p", "bracket"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.copy + " " + row.host + " " + row.remote);
+        ScopedEnv copy("ZELK_REMOTE_COPY", row.copy);
+        for (bool to_host : {true, false}) {
+            unlink(log.c_str());
+            SYS_spawn_options o;
+            o.quiet = 1;
+            RemoteResult r;
+            errno = 0;
+            int rc = to_host ? SYS_copy_to_host(row.host, "l", row.remote, &o, &r)
+                             : SYS_copy_from_host(row.host, row.remote, "l", &o, &r);
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(r.error, EINVAL);
+            EXPECT_NE(std::string(r.message).find(row.says), std::string::npos) << r.message;
+            EXPECT_NE(access(log.c_str(), F_OK), 0) << "the copy command ran";
+        }
+    }
+    // Through an ordinary remote shell a newline is a name's byte like any other.
+    ScopedEnv copy("ZELK_REMOTE_COPY", dir_.file("rcp"));
+    ASSERT_EQ(symlink(FAKE_RSH_PATH, dir_.file("rcp").c_str()), 0);
+    RemoteResult r;
+    EXPECT_EQ(SYS_copy_to_host("h", "l", "a\nb", nullptr, &r), 0) << r.message;
+}
+
+// scp fetching from a host that sends what it likes, through a -S program: the
+// file is written only when it is the one asked for, in both modes.
+TEST_F(RemoteLaunch, HostileHostCannotSendAnotherFile) {
+    if (access("/usr/bin/scp", X_OK) != 0 || access("/usr/lib/openssh/sftp-server", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/scp or /usr/lib/openssh/sftp-server (install openssh-client and openssh-sftp-server)";
+    const std::string asked = "wanted $x 'q' {a,b} *?[1]\t\xe9\"\\.txt";
+    std::string served = dir_.file("served");
+    ASSERT_EQ(mkdir(served.c_str(), 0700), 0);
+    // What a glob of the asked name would find, though the name itself is not there.
+    testing_support::write_file(served + "/wanted $x 'q' {a,b} XY1\t\xe9\".txt", "payload");
+    testing_support::write_file(served + "/wanted1.txt", "payload");
+    ScopedEnv where("HOSTILE_DIR", served);
+    const struct {
+        const char* name;
+        const char* mode;
+        const char* sent;      // the legacy host's name for the file, or null: the one asked for
+        const char* remote;    // the name asked for
+        bool written;
+    } rows[] = {
+        {"legacy, the asked name", " -O", nullptr, asked.c_str(), true},
+        {"legacy, another name", " -O", "evil.txt", "wanted.txt", false},
+        {"legacy, a path", " -O", "../evil.txt", "wanted.txt", false},
+        {"legacy, a glob's match", " -O", "wanted1.txt", "wanted[1].txt", false},
+        {"sftp, a glob's match", "", nullptr, "wanted[1].txt", false},
+        {"sftp, the glob of the asked name", "", nullptr, asked.c_str(), false},
+        {"sftp, the asked name", "", nullptr, "wanted1.txt", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<std::string> sent;
+        if (row.sent) sent = row.sent;
+        ScopedEnv name("HOSTILE_NAME", sent);
+        ScopedEnv copy("ZELK_REMOTE_COPY", std::string("/usr/bin/scp -q -S ") + HOSTILE_SCP_HOST_PATH + row.mode);
+        ScratchDir into;
+        SYS_spawn_options o;
+        o.capture_err = 1;
+        o.timeout_ms = 20000;
+        RemoteResult r;
+        ASSERT_EQ(SYS_copy_from_host("h", row.remote, into.path().c_str(), &o, &r), 0) << r.message;
+        std::string err(r.err ? r.err : "", r.err_size);
+        std::vector<std::string> files;
+        if (DIR* d = opendir(into.path().c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) files.push_back(e->d_name);
+            closedir(d);
+        }
+        if (row.written) {
+            EXPECT_EQ(r.exit_status, 0) << err;
+            std::string base = row.remote;
+            EXPECT_EQ(files, std::vector<std::string>{base}) << err;
+            EXPECT_EQ(testing_support::read_file(into.file(base)), "payload");
+        } else {
+            EXPECT_NE(r.exit_status, 0) << err;
+            EXPECT_EQ(files, std::vector<std::string>{}) << err;
+        }
     }
 }
 

@@ -207,7 +207,7 @@ TEST(RemoteSshd, CopiesRoundTripAwkwardNames) {
     LoopbackSshd sshd;
     ScopedRemoteCommands commands(sshd);
     testing_support::ScratchDir local;
-    const char* names[] = {"a b 'c' $d", "*[x]?", "~tilde", "-dash", "co:lon"};
+    const char* names[] = {"a b 'c' $d", "*[x]?", "~tilde", "-dash", "co:lon", "{a,b} \"q\" \\ \t\xe9 ${x}"};
     for (const char* copy : {"", " -O"}) {
         testing_support::ScopedEnv mode("ZELK_REMOTE_COPY", sshd.remote_copy() + copy);
         for (const char* name : names) {
@@ -244,4 +244,73 @@ TEST(RemoteSshd, CopiesRoundTripAwkwardNames) {
     ASSERT_EQ(from, 0) << r.message;
     EXPECT_EQ(r.exit_status, 0) << r.err_text();
     EXPECT_EQ(testing_support::read_file(local.file("co:lon")), "content of -dash");
+}
+
+// HOST: alone is the remote home folder, in both of scp's modes.
+TEST(RemoteSshd, EmptyRemoteNameIsTheHomeFolder) {
+    SYSSPAWN_SKIP_WITHOUT_SSHD();
+    LoopbackSshd sshd;
+    ScopedRemoteCommands commands(sshd);
+    testing_support::ScratchDir local;
+    for (const char* copy : {"", " -O"}) {
+        SCOPED_TRACE(copy[0] ? "with -O" : "over SFTP");
+        testing_support::ScopedEnv mode("ZELK_REMOTE_COPY", sshd.remote_copy() + copy);
+        std::string name = std::string("home") + (copy[0] ? "-O" : "-s");
+        testing_support::write_file(local.file(name), "to home");
+        SYS_spawn_options o;
+        o.capture_err = 1;
+        o.timeout_ms = 30000;
+        Result r;
+        ASSERT_EQ(SYS_copy_to_host(sshd.hosts()[0].c_str(), local.file(name).c_str(), "", &o, &r), 0) << r.message;
+        EXPECT_EQ(r.exit_status, 0) << r.err_text();
+        EXPECT_EQ(testing_support::read_file(sshd.home() + "/" + name), "to home");
+    }
+}
+
+// An IPv6 literal reaches the host over ::1, bare or in brackets, for copies both ways and launches.
+TEST(RemoteSshd, Ipv6AddressReachesTheHost) {
+    SYSSPAWN_SKIP_WITHOUT_SSHD();
+    if (std::string why = LoopbackSshd::ipv6_missing(); !why.empty()) GTEST_SKIP() << why;
+    LoopbackSshd::Settings settings;
+    settings.ipv6 = true;
+    LoopbackSshd sshd(settings);
+    ScopedRemoteCommands commands(sshd);
+    testing_support::ScratchDir local;
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(local.path().c_str()), 0);  // where a copy taking ::1 for a local name would write
+    for (const char* host : {"::1", "[::1]"}) {
+        const char* argv[] = {"sh", "-c", "echo \"${SSH_CONNECTION%% *}\"", nullptr};
+        SYS_spawn_options o;
+        o.capture_out = 1;
+        o.capture_err = 1;
+        o.timeout_ms = 30000;
+        Result launched;
+        EXPECT_EQ(SYS_spawn_remote_opts(host, argv, &o, &launched), 0) << launched.message;
+        EXPECT_EQ(launched.out_text(), "::1\n") << host << ": " << launched.err_text();
+        for (const char* copy : {"", " -O"}) {
+            SCOPED_TRACE(std::string(host) + (copy[0] ? " with -O" : " over SFTP"));
+            testing_support::ScopedEnv mode("ZELK_REMOTE_COPY", sshd.remote_copy() + copy);
+            std::string there = std::string("v6") + (host[0] == '[' ? "b" : "a") + (copy[0] ? "-O" : "-s");
+            testing_support::write_file("src.txt", there);
+            Result r;
+            ASSERT_EQ(SYS_copy_to_host(host, "src.txt", there.c_str(), &o, &r), 0) << r.message;
+            EXPECT_EQ(r.exit_status, 0) << r.err_text();
+            EXPECT_EQ(testing_support::read_file(sshd.home() + "/" + there), there);
+            SYS_spawn_result_release(&r);
+            ASSERT_EQ(SYS_copy_from_host(host, there.c_str(), "back.txt", &o, &r), 0) << r.message;
+            EXPECT_EQ(r.exit_status, 0) << r.err_text();
+            EXPECT_EQ(testing_support::read_file("back.txt"), there);
+            unlink("back.txt");
+        }
+    }
+    std::vector<std::string> left;
+    if (DIR* d = opendir(".")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.' && std::string(e->d_name) != "src.txt") left.push_back(e->d_name);
+        closedir(d);
+    }
+    ASSERT_EQ(chdir(here), 0);
+    EXPECT_EQ(left, std::vector<std::string>{}) << "a copy wrote a local file";
+    EXPECT_NE(sshd.log().find("from ::1"), std::string::npos) << sshd.log();
 }

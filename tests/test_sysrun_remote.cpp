@@ -234,6 +234,30 @@ TEST(SysrunRemote, CopiesRoundTripANameWithABlankAQuoteAndADollar) {
     EXPECT_EQ(read_file(local.file("back")), "payload\n");
 }
 
+// HOST:PATH as the copy command gets it: an address in brackets stays one host.
+TEST(SysrunRemote, CopyTargetsSplitWhereTheHostEnds) {
+    testing_support::ScratchDir dir;
+    std::string log = dir.file("args"), scp = dir.file("scp");
+    ASSERT_EQ(symlink(FAKE_RSH_PATH, scp.c_str()), 0);
+    testing_support::ScopedEnv record("FAKE_RSH_ARGS", log);
+    testing_support::ScopedEnv copy("ZELK_REMOTE_COPY", scp);
+    const struct {
+        const char* target;
+        const char* word;
+    } rows[] = {{"[::1]:a:b", "[::1]:a:b"}, {"u@[::1]:p", "u@[::1]:p"}, {"h:co:lon", "h:co:lon"},
+                {"[h]:p", "[h]:p"}, {"host-1::p", "host-1::p"}, {"h:", "h:"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        unlink(log.c_str());
+        Outcome o = sysrun({"--copy-to", row.target, "/dev/null"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        std::string words = read_file(log);
+        std::string tail = std::string("/dev/null") + '\0' + row.word + '\0';
+        ASSERT_GE(words.size(), tail.size());
+        EXPECT_EQ(words.substr(words.size() - tail.size()), tail);
+    }
+}
+
 // Refused before anything starts: no remote shell is run for these.
 TEST(SysrunRemote, BadCommandLinesAreRefused) {
     testing_support::ScopedEnv shell("ZELK_REMOTE_SHELL", "/nonexistent/remote-shell");
@@ -255,6 +279,10 @@ TEST(SysrunRemote, BadCommandLinesAreRefused) {
         {{"--hosts", "a,b", "--stdin", "true"}, 255, "--stdin only goes with --host"},
         {{"--copy-to", "nohost", "f"}, 2, "needs HOST:PATH"},
         {{"--copy-to", ":p", "f"}, 2, "needs HOST:PATH"},
+        {{"--copy-to", "::1:p", "f"}, 2, "'::1:p' is ambiguous"},
+        {{"--copy-from", "u@fe80::1:p", "f"}, 2, "is ambiguous"},
+        {{"--copy-to", "[::1]p", "f"}, 2, "needs ':' after the ']'"},
+        {{"--copy-to", "[::1", "f"}, 2, "needs ':' after the ']'"},
         {{"--copy-from", "h:p"}, 2, "needs one local FILE"},
         {{"--copy-to", "h:p", "-e", "A=b", "f"}, 2, "takes only --timeout"},
         {{"--host", "a"}, 2, "missing TEXT"},

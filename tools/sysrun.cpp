@@ -577,8 +577,8 @@ int parse_remote(int argc, char** argv, Options& opts) {
         return usage_error(std::string("'") + remote.host + "' is not a host name (it begins with '-' or holds white space)");
     if (copy) {
         const char* target = remote.copy_to ? remote.copy_to : remote.copy_from;
-        const char* colon = std::strchr(target, ':');
-        if (!colon || colon == target) return usage_error(named + " needs HOST:PATH, not '" + target + "'");
+        std::string host, path, why;
+        if (sysrun::split_host_path(target, host, path, why) != 0) return usage_error(named + " " + why);
         if (req.workdir || !req.env_set.empty() || !req.env_unset.empty() || req.clear_env || req.close_fds ||
             opts.argv_words)
             return usage_error(named + " takes only --timeout, --kill-after and --log");

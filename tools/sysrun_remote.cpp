@@ -229,11 +229,39 @@ int run_remote(const RemoteRequest& remote, const RunRequest& each) {
     return status;
 }
 
+int split_host_path(const std::string& target, std::string& host, std::string& path, std::string& why) {
+    const size_t colon = target.find(':'), open = target.find('[');
+    if (open != target.npos && open < colon) {
+        size_t close = target.find(']', open);
+        if (close == target.npos || close + 1 >= target.size() || target[close + 1] != ':') {
+            why = "needs ':' after the ']' of [HOST]:PATH, not '" + target + "'";
+            return -1;
+        }
+        host = target.substr(0, close + 1);
+        path = target.substr(close + 2);
+        return 0;
+    }
+    if (colon != target.npos) {
+        host = target.substr(0, colon);
+        path = target.substr(colon + 1);
+        const size_t at = host.rfind('@');
+        const std::string address = at == host.npos ? host : host.substr(at + 1);
+        if (address.find_first_not_of("0123456789abcdefABCDEF") == address.npos && path.find(':') != path.npos) {
+            why = "'" + target + "' is ambiguous: an IPv6 address (or a host named by hex digits only) goes in brackets, as [::1]:PATH";
+            return -1;
+        }
+    }
+    if (colon == target.npos || colon == 0) {
+        why = "needs HOST:PATH, not '" + target + "'";
+        return -1;
+    }
+    return 0;
+}
+
 int copy_remote(const RemoteRequest& remote, const RunRequest& each, const char* file) {
     const bool to = remote.copy_to != nullptr;
-    std::string target = to ? remote.copy_to : remote.copy_from;
-    std::string host = target.substr(0, target.find(':'));
-    std::string path = target.substr(host.size() + 1);
+    std::string host, path, why;
+    if (split_host_path(to ? remote.copy_to : remote.copy_from, host, path, why) != 0) return kLaunchFailed;
     SYS_spawn_options options;
     options.logfile = each.logfile;
     options.timeout_ms = each.timeout_ms;

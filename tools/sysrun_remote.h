@@ -32,6 +32,12 @@ struct RemoteRequest {
 // once it ended, a line per failed host, and the exit status of --jobs.
 int run_remote(const RemoteRequest& remote, const RunRequest& each);
 
+// HOST:PATH of --copy-to and --copy-from into `host` and `path`: [ADDR]:PATH
+// (or USER@[ADDR]:PATH) keeps the brackets, else the first ':' splits. 0, or
+// -1 with `why` set: no ':' or no host, or an unbracketed host that may be the
+// start of an IPv6 address (empty or hex digits only) before a path holding ':'.
+int split_host_path(const std::string& target, std::string& host, std::string& path, std::string& why);
+
 // --copy-to or --copy-from with the local `file`: the copy command's status.
 int copy_remote(const RemoteRequest& remote, const RunRequest& each, const char* file);
 

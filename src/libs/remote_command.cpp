@@ -143,7 +143,7 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
     if (split_command_words(r, "remote shell", SYS_get_rmt_sh_cmd(), launch.words) != 0) return -1;
     // Without it a user's RequestTTY merges stderr into stdout with \r\n.
     if (base_name(launch.words[0]) == "ssh") launch.words.emplace_back("-T");
-    launch.words.emplace_back(host);
+    launch.words.push_back(shell_host(host));
 
     launch.marker = make_marker();
     std::string command;

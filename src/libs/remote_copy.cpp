@@ -29,9 +29,11 @@ int check_paths(Reporter& r, const char* local_path, const char* remote_path) {
 }  // namespace
 
 CopyMode copy_mode(const std::vector<std::string>& words) {
-    if (base_name(words[0]) != "scp") return CopyMode::shell;
+    size_t i = 0;
+    while (i < words.size() && base_name(words[i]) != "scp") ++i;  // past a prefix such as nice -n 5 or sshpass
+    if (i == words.size()) return CopyMode::shell;
     CopyMode mode = CopyMode::sftp;
-    for (size_t i = 1; i < words.size(); ++i) {
+    for (++i; i < words.size(); ++i) {
         const std::string& w = words[i];
         if (w == "--") break;
         if (w.size() < 2 || w[0] != '-') continue;
@@ -49,19 +51,29 @@ CopyMode copy_mode(const std::vector<std::string>& words) {
 
 namespace {
 
+// The remote part of HOST:PATH as the copy command's remote side must read it.
+std::string remote_name(CopyMode mode, const char* remote_path, bool to_host) {
+    if (!remote_path[0]) return "";  // HOST: alone is the home folder in every mode
+    // A leading ~ would be a home folder and a leading - an option of the remote scp: ./ makes both names.
+    std::string there = remote_path[0] == '~' || remote_path[0] == '-' ? std::string("./") + remote_path : remote_path;
+    if (mode == CopyMode::shell) return shell_quote(there);
+    if (mode == CopyMode::scp_legacy) return backslash_escape(there);
+    // scp's SFTP mode globs the names it fetches, not the one it writes to.
+    return to_host ? there : sftp_escape(there);
+}
+
 // The copy command's words, source and target into `words` and `argv`; a heap
 // that cannot hold them throws.
 int build_copy(Reporter& r, const char* host, const char* local_path, const char* remote_path, bool to_host,
                std::vector<std::string>& words, std::vector<const char*>& argv) {
     if (split_command_words(r, "remote copy", SYS_get_rmt_cp_cmd(), words) != 0) return -1;
     CopyMode mode = copy_mode(words);
-    // Legacy scp matches the names it receives against the one asked for, which is quoted here.
-    if (mode == CopyMode::scp_legacy && !to_host) words.emplace_back("-T");
-    // A leading ~ would be a home folder and a leading - an option of the remote scp: ./ makes both names.
-    std::string there = remote_path[0] == '~' || remote_path[0] == '-' ? std::string("./") + remote_path : remote_path;
-    // scp's SFTP mode globs the names it fetches, not the one it writes to.
-    std::string remote = std::string(host) + ":" +
-                         (mode != CopyMode::sftp ? shell_quote(there) : to_host ? there : sftp_escape(there));
+    if (mode == CopyMode::scp_legacy && std::strchr(remote_path, '\n')) {
+        r.error() << "the remote path holds a newline, which scp -O cannot pass: the remote shell would end the"
+                     " name there and scp would refuse the name it receives\n";
+        return r.failed(EINVAL);
+    }
+    std::string remote = copy_host(host) + ":" + remote_name(mode, remote_path, to_host);
     std::string local = local_copy_name(local_path);
     words.push_back(to_host ? local : remote);
     words.push_back(to_host ? remote : local);
@@ -78,6 +90,10 @@ int run_copy(const char* name, const char* host, const char* local_path, const c
     if (call.begin() != 0) return -1;
     Reporter& r = call.reporter();
     if (check_host(r, host) != 0 || check_paths(r, local_path, remote_path) != 0) return -1;
+    if (std::strchr(host, '/')) {
+        r.error() << "host '" << host << "' holds '/': the copy command would read HOST:PATH as a local name\n";
+        return r.failed(EINVAL);
+    }
     std::vector<std::string> words;
     std::vector<const char*> argv;
     try {

@@ -11,12 +11,12 @@
 namespace sysspawn_detail {
 
 enum class CopyMode {
-    shell,         // the remote name reaches a remote shell (rcp, scp -O): quoted
-    scp_legacy,    // as shell, and scp must not compare what arrives with the quoted name
+    shell,         // the remote name reaches a remote shell (rcp and others): quoted
+    scp_legacy,    // scp -O: a remote shell too, and scp compares the name that arrives with it: escaped byte by byte
     sftp,          // scp's default: names taken literally but globbed: escaped
 };
 
-// How the copy command with these words reads a remote name.
+// How the copy command with these words reads a remote name: scp's way where a word is named scp.
 CopyMode copy_mode(const std::vector<std::string>& words);
 
 // Runs the copy command from `from` to `to` (exactly one of them on `host`).

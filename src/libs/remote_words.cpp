@@ -10,9 +10,28 @@
 
 namespace sysspawn_detail {
 
+namespace {
+
+// Where the address starts: past the last '@' of USER@ADDR.
+size_t address_start(std::string_view host) {
+    size_t at = host.rfind('@');
+    return at == host.npos ? 0 : at + 1;
+}
+
+// Brackets only as [ADDR] around the whole address, with something inside.
+bool brackets_fit(std::string_view host) {
+    std::string_view addr = host.substr(address_start(host));
+    size_t open = host.find('['), close = host.find(']');
+    if (open == host.npos && close == host.npos) return true;
+    return addr.size() > 2 && addr.front() == '[' && addr.back() == ']' &&
+           addr.find_first_of("[]", 1) == addr.size() - 1 && open == host.size() - addr.size();
+}
+
+}  // namespace
+
 bool host_is_acceptable(const char* host) {
     if (!host || !host[0] || host[0] == '-') return false;
-    return std::strpbrk(host, " \t\n\v\f\r") == nullptr;
+    return std::strpbrk(host, " \t\n\v\f\r") == nullptr && brackets_fit(host);
 }
 
 int check_host(Reporter& r, const char* host) {
@@ -21,10 +40,28 @@ int check_host(Reporter& r, const char* host) {
         r.error() << "host is null\n";
     else if (!host[0])
         r.error() << "host is empty\n";
-    else
+    else if (host[0] == '-' || std::strpbrk(host, " \t\n\v\f\r"))
         r.error() << "host '" << host << "' " << (host[0] == '-' ? "begins with '-'" : "holds white space")
                   << ": the remote shell would not read it as one host name\n";
+    else
+        r.error() << "host '" << host << "' has a bracket that does not enclose the whole address, as [ADDR] does\n";
     return r.failed(EINVAL);
+}
+
+std::string shell_host(std::string_view host) {
+    size_t start = address_start(host);
+    if (host.size() - start < 2 || host[start] != '[' || host.back() != ']') return std::string(host);
+    std::string bare(host.substr(0, start));
+    bare += host.substr(start + 1, host.size() - start - 2);
+    return bare;
+}
+
+std::string copy_host(std::string_view host) {
+    size_t start = address_start(host);
+    if (start == host.size() || host[start] == '[' || host.find(':', start) == host.npos) return std::string(host);
+    std::string bracketed(host.substr(0, start));
+    ((bracketed += '[') += host.substr(start)) += ']';
+    return bracketed;
 }
 
 void append_quoted(std::string& to, std::string_view word) {
@@ -43,6 +80,16 @@ std::string shell_quote(std::string_view word) {
     quoted.reserve(word.size() + 2);
     append_quoted(quoted, word);
     return quoted;
+}
+
+std::string backslash_escape(std::string_view word) {
+    std::string escaped;
+    escaped.reserve(2 * word.size());
+    for (char c : word) {
+        if (c != '/') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
 }
 
 std::string sftp_escape(std::string_view path) {

@@ -15,12 +15,20 @@ class Reporter;
 
 // A name the remote shell can never read as an option or as two words.
 bool host_is_acceptable(const char* host);
-// 0, or -1 after the message (EINVAL) naming what is wrong with `host`.
+// 0, or -1 after the message (EINVAL) naming what is wrong with `host`:
+// also a bracket anywhere but around the whole address ([ADDR] or USER@[ADDR]).
 int check_host(Reporter& r, const char* host);
+// `host` as a remote shell takes it: an address in brackets unbracketed (ssh never takes them).
+std::string shell_host(std::string_view host);
+// `host` as a copy command's HOST:PATH needs it: an address holding ':' in brackets.
+std::string copy_host(std::string_view host);
 
 // `word` in single quotes, each quote inside as '\'': one word to any POSIX shell.
 std::string shell_quote(std::string_view word);
 void append_quoted(std::string& to, std::string_view word);
+// `word` with every byte but '/' after a backslash: one word to a POSIX shell that legacy scp's
+// check of the received name also matches. A newline cannot be escaped so: the caller refuses it.
+std::string backslash_escape(std::string_view word);
 // `path` with the characters an SFTP server's glob reads (* ? [ \ and a leading ~) backslash-escaped.
 std::string sftp_escape(std::string_view path);
 // A name a POSIX shell can unset or export: [A-Za-z_][A-Za-z0-9_]*.

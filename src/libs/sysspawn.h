@@ -420,8 +420,10 @@ SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_
 // pipe_err[1], the log file or fd 2, whole); with a log file (no pipe_err or
 // capture_err) or merge_err the remote program runs with 2>&1, so one
 // channel keeps the order it wrote. no_wait is refused.
-// Refused with EINVAL: a null, empty or `-`-led host or one holding white
-// space; with E2BIG: a command text past 131,071 bytes (the remote `sh -c`).
+// Refused with EINVAL: a null, empty or `-`-led host, one holding white
+// space or a bracket that does not enclose its address (`[::1]` and `u@[::1]`
+// go to the remote shell as `::1`, `u@::1`); with E2BIG: a command text past
+// 131,071 bytes (the remote `sh -c`).
 
 // Runs argv on `host` through the remote shell of SYS_get_rmt_sh_cmd(), every
 // word quoted for the remote POSIX shell. Options and result as for
@@ -433,12 +435,16 @@ SYSSPAWN_API int SYS_spawn_remote_opts(const char* host, const char* const* argv
 // Copies `local_path` to `remote_path` on `host` (or back) through the copy
 // command of SYS_get_rmt_cp_cmd() split as above: its words, then the source,
 // then the target. A remote name beginning with `~` or `-` is passed as
-// `./NAME`; it is then quoted for the remote shell (rcp, and scp with -O
-// among its words) or, for scp without -O (its SFTP mode), the name fetched
-// has `*`, `?`, `[` and `\` backslash-escaped and the name written to goes as
-// it is. A relative local name holding `:` or beginning with `-` is passed as
-// `./NAME`. An empty remote
-// name means the remote home folder. Options and result as for
+// `./NAME`; it is then quoted for the remote shell (rcp: no word named scp),
+// every byte but `/` backslash-escaped for scp with -O after its first word
+// named scp (so scp's own check refuses a file sent under another name; a
+// newline is refused, EINVAL), or, for scp without -O (its SFTP mode), the
+// name fetched has `*`, `?`, `[` and `\` backslash-escaped and the name written
+// to goes as it is. A relative local name holding `:` or beginning with `-` is
+// passed as `./NAME`. An empty remote name means the remote home folder. A
+// host holding `:` (IPv6) goes as `[ADDR]:NAME`; `[ADDR]` is accepted, and
+// unbracketed for the remote shell of SYS_spawn_remote_opts; a copy's host
+// holding `/` is refused (EINVAL). Options and result as for
 // SYS_spawn_argv_opts (workdir, env and the copy's stdin are local here);
 // host names refused as above. Threads: the call reads ZELK_REMOTE_COPY.
 SYSSPAWN_API int SYS_copy_to_host(const char* host, const char* local_path, const char* remote_path,

@@ -74,30 +74,58 @@ void keygen(const std::string& file, const std::string& log) {
         throw std::runtime_error("loopback sshd: ssh-keygen failed for " + file + ":\n" + read_file(log));
 }
 
-// A port on 127.0.0.1 that nothing listens on at this moment.
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket bound to `port` (0: any) on 127.0.0.1 or ::1, or -1 with errno.
+int bound_socket(bool v6, int port) {
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     sockaddr_in sa{};
+    sockaddr_in6 sa6{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    if (fd >= 0) close(fd);
-    if (port < 0) throw std::runtime_error(std::string("loopback sshd: no free port: ") + std::strerror(errno));
-    return port;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_addr = in6addr_loopback;
+    sa6.sin6_port = htons(static_cast<uint16_t>(port));
+    int rc = v6 ? bind(fd, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6) : bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// A port on 127.0.0.1 (and ::1 with `v6`) that nothing listens on at this moment.
+int free_port(bool v6 = false) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int fd = bound_socket(false, 0);
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        int port = fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 ? ntohs(sa.sin_port) : -1;
+        if (fd >= 0) close(fd);
+        if (port < 0) break;
+        int fd6 = v6 ? bound_socket(true, port) : -1;
+        if (fd6 >= 0) close(fd6);
+        if (!v6 || fd6 >= 0) return port;
+    }
+    throw std::runtime_error(std::string("loopback sshd: no free port: ") + std::strerror(errno));
 }
 
 bool accepts(const std::string& addr, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = addr.find(':') != std::string::npos;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in sa{};
+    sockaddr_in6 sa6{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    sa6.sin6_family = AF_INET6;
+    sa6.sin6_port = sa.sin_port;
+    bool ok = v6 ? inet_pton(AF_INET6, addr.c_str(), &sa6.sin6_addr) == 1 &&
+                       connect(fd, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6) == 0
+                 : inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) == 1 &&
+                       connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     close(fd);
     return ok;
 }
@@ -151,6 +179,13 @@ std::string LoopbackSshd::missing() {
     return "";
 }
 
+std::string LoopbackSshd::ipv6_missing() {
+    int fd = bound_socket(true, 0);
+    if (fd < 0) return std::string("cannot bind a socket to ::1 (no IPv6 loopback here): ") + std::strerror(errno);
+    close(fd);
+    return "";
+}
+
 LoopbackSshd::LoopbackSshd(const Settings& settings) : dir_(std::make_unique<ScratchDir>()) {
     if (std::string why = missing(); !why.empty()) throw std::runtime_error("loopback sshd: " + why);
     if (settings.addresses < 1 || settings.addresses > 200 || settings.names < 1)
@@ -180,12 +215,14 @@ void LoopbackSshd::write_configs(const Settings& settings, const std::string& us
         "LogLevel VERBOSE\nSubsystem sftp internal-sftp\n";
     for (int i = 0; i < settings.addresses; ++i)
         server += "ListenAddress " + address(i) + ":" + std::to_string(port_) + "\n";
+    if (settings.ipv6) server += "ListenAddress [::1]:" + std::to_string(port_) + "\n";
     write_file(dir_->file("sshd_config"), server, 0600);
 
     // First match wins in ssh_config: the named hosts, then what every name shares.
     std::string client;
     for (size_t i = 0; i < hosts_.size(); ++i)
         client += "Host " + hosts_[i] + "\n  HostName " + address(int(i) % settings.addresses) + "\n";
+    if (settings.ipv6) client += "Host ::1\n  HostName ::1\n";
     client += std::string("Host ") + down_host + "\n  HostName 127.0.0.1\n  Port " + std::to_string(down_port) + "\n";
     client += std::string("Host ") + bad_key_host + "\n  IdentityFile " + dir_->file("stranger_key") + "\n";
     client += std::string("Host ") + unknown_key_host + "\n  HostKeyAlias unknown-loopback-sshd\n";
@@ -219,7 +256,7 @@ void LoopbackSshd::start(const Settings& settings) {
 
     // Another program may take the port between the probe and sshd's bind: then a new port.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_port();
+        port_ = free_port(settings.ipv6);
         write_configs(settings, user, free_port());
         write_file(log, "");
         pid_ = start_logged({sshd_path, "-D", "-f", dir_->file("sshd_config"), "-E", log}, log, envp.data());
@@ -231,6 +268,7 @@ void LoopbackSshd::start(const Settings& settings) {
             }
             bool all = true;
             for (int i = 0; i < settings.addresses && all; ++i) all = accepts(address(i), port_);
+            if (all && settings.ipv6) all = accepts("::1", port_);
             if (all) return;
             sleep_ms(5);
         }

@@ -27,6 +27,7 @@ public:
         int addresses = 1;                    // listens on 127.0.0.1 .. 127.0.0.N (N at most 200)
         int names = 4;                        // host-1 .. host-N, spread over the addresses in turn
         std::string login_shell = "/bin/sh";  // the remote account's shell; "" keeps /etc/passwd's
+        bool ipv6 = false;                    // also listens on ::1, which the client config reaches as ::1
     };
 
     // Names the client config also knows, each failing in the remote shell itself (exit 255).
@@ -36,6 +37,8 @@ public:
 
     // Why no sshd can be started here (the programs missing, no account name), or "".
     static std::string missing();
+    // Why nothing can listen on ::1 here, or "".
+    static std::string ipv6_missing();
 
     LoopbackSshd() : LoopbackSshd(Settings()) {}
     explicit LoopbackSshd(const Settings& settings);
