@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -503,3 +504,24 @@ TEST_F(RemoteLaunch, CopyWordsPerMode) {
 }
 
 }  // namespace
+
+// Hosts wait on the network, so the default runs more at once than this machine has processors.
+TEST_F(RemoteLaunch, ManyHostsRunThirtyTwoAtOnceByDefault) {
+    constexpr size_t n = 40;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i) names.push_back("h" + std::to_string(i));
+    std::vector<const char*> hosts = pointers(names);
+    const char* argv[] = {"sleep", "0.5", nullptr};
+    std::vector<RemoteResult> rs(n);
+    ASSERT_EQ(SYS_run_on_hosts(hosts.data(), n, argv, nullptr, nullptr, rs.data(), nullptr), 0);
+    size_t most = 0;
+    for (const RemoteResult& a : rs) {
+        ASSERT_GT(a.pid, 0) << a.message;
+        size_t running = 0;
+        for (const RemoteResult& b : rs)
+            if (b.start_monotonic_ns <= a.start_monotonic_ns && a.start_monotonic_ns < b.start_monotonic_ns + b.wall_ns)
+                ++running;
+        most = std::max(most, running);
+    }
+    EXPECT_EQ(most, 32u);
+}

@@ -454,7 +454,8 @@ struct SYS_hosts_report {
 
 // The same argv on every host, as SYS_spawn_remote_opts runs it on one, through
 // the batch runner of SYS_run_jobs: `run` (null: defaults) and `results` (one
-// per host, each with its size set) as there; each host has the options'
+// per host, each with its size set) as there, except that max_running 0 means
+// 32 hosts at once (since 1.6.0; the processors before); each host has the options'
 // deadline. `report` (may be null) gets the failed hosts in index order and the
 // highest of their statuses as sysrun gives one program's: 127 could not
 // start, 124 timed out, 255 remote shell failed, else the remote status (128 +
