@@ -274,9 +274,11 @@ TEST_F(RemoteLaunch, WorkdirAndEnvironmentApplyRemotely) {
     };
     const char* whole[] = {"PATH=/usr/bin:/bin", "KEEP=from env", "DROP=x", nullptr};
     const std::string in_odd = dir_.file(odd) + "\n";
+    ASSERT_EQ(mkdir(dir_.file("-").c_str(), 0700), 0);
     const Row rows[] = {
-        {nullptr, nullptr, ""},
+        {nullptr, nullptr, dir_.path() + "\n"},
         {odd.c_str(), nullptr, in_odd},  // relative to the remote side's start folder; the caller's CDPATH is not asked
+        {"-", nullptr, dir_.file("-") + "\n"},  // a folder named -, not the previous one
     };
     // The remote side here starts in the caller's folder: go to the scratch folder first.
     char here[4096];
@@ -292,8 +294,7 @@ TEST_F(RemoteLaunch, WorkdirAndEnvironmentApplyRemotely) {
         RemoteResult r;
         ASSERT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), 0) << r.message;
         std::string out(r.out, r.out_size);
-        std::string first = row.workdir ? in_odd : dir_.path() + "\n";
-        EXPECT_EQ(out, first + "replaced|unset|a 'b' $c\nd|" + cd + "\n");
+        EXPECT_EQ(out, row.out + "replaced|unset|a 'b' $c\nd|" + cd + "\n");
     }
     SYS_spawn_options o;
     o.capture_out = 1;
@@ -319,6 +320,16 @@ TEST_F(RemoteLaunch, WorkdirAndEnvironmentApplyRemotely) {
     o.env_set = bad_names;
     EXPECT_EQ(SYS_spawn_remote_opts("h", missing, &o, &r), -1);
     EXPECT_EQ(r.error, EINVAL);
+
+    // A remote `cd ""` would stay in the home folder, where a local launch refuses the name.
+    ScopedEnv args("FAKE_RSH_ARGS", dir_.file("args"));
+    o = SYS_spawn_options{};
+    o.quiet = 1;
+    o.workdir = "";
+    EXPECT_EQ(SYS_spawn_remote_opts("h", missing, &o, &r), -1);
+    EXPECT_EQ(r.error, EINVAL);
+    EXPECT_STREQ(r.message, "SYS_spawn_remote_opts: ERROR: cannot use working directory '': Invalid argument\n");
+    EXPECT_NE(access(dir_.file("args").c_str(), F_OK), 0) << "the remote shell ran";
 }
 
 TEST_F(RemoteLaunch, StdinIsNullUnlessGiven) {

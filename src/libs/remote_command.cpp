@@ -11,6 +11,7 @@
 #include "remote_launch.h"
 #include "remote_words.h"
 #include "report.h"
+#include "spawn_common.h"
 
 namespace sysspawn_detail {
 namespace {
@@ -125,6 +126,12 @@ void append_environment(std::string& command, const SYS_spawn_options& o) {
     command += "exec /bin/sh -c ";
 }
 
+// A relative name as ./NAME, so `cd --` never reads it as `-` (the previous folder) or asks CDPATH.
+std::string remote_workdir(const char* workdir) {
+    if (!workdir) return "-";
+    return std::string(workdir[0] == '/' ? "d" : "d./") + workdir;
+}
+
 // The words and the local options; a heap that cannot hold the words throws.
 int build_remote(Reporter& r, const char* host, const char* const* argv, const SYS_spawn_options& o,
                  RemoteLaunch& launch) {
@@ -138,6 +145,7 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
         return r.failed(EINVAL);
     }
     if (check_env(r, o) != 0) return -1;
+    if (o.workdir && !o.workdir[0]) return report_workdir(r, o.workdir, EINVAL);  // a remote cd "" stays home
     if (split_command_words(r, "remote shell", SYS_get_rmt_sh_cmd(), launch.words) != 0) return -1;
     // Without it a user's RequestTTY merges stderr into stdout with \r\n.
     if (base_name(launch.words[0]) == "ssh") launch.words.emplace_back("-T");
@@ -152,7 +160,7 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
     command += ' ';
     command += std::to_string(o.kill_after_ms);
     command += ' ';
-    append_quoted(command, o.workdir ? std::string("d") + o.workdir : std::string("-"));
+    append_quoted(command, remote_workdir(o.workdir));
     for (const char* const* w = argv; *w; ++w) {
         command += ' ';
         append_quoted(command, *w);

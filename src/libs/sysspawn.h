@@ -409,7 +409,8 @@ SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_
 // library removes. The remote status is as the remote sh gives it: a remote
 // death by signal S reads as exit status 128 + S. Without that line the
 // result has remote_shell_failed = 1 and the local remote shell's status.
-// Options: workdir becomes a remote `CDPATH= cd -- DIR`, env_unset a remote
+// Options: workdir becomes a remote `CDPATH= cd -- DIR` (a relative DIR as
+// ./DIR, so `-` is a folder's name; "" refused, EINVAL), env_unset a remote
 // `unset`, env_set remote exports, `env` a remote `env -i` with its entries
 // (the remote /bin/sh that runs the program adds PWD)
 // (names must be shell names: letters, digits, `_`, not a digit first;
