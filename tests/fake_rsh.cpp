@@ -4,7 +4,9 @@
 // its status (255 if a signal ended it, as ssh does). Host "refused" fails as a connection
 // would. $FAKE_RSH_ARGS, if set, receives the words it got, each ended by a NUL. Named rcp or
 // scp, it only records its words. $FAKE_RSH_STATUS_TAIL, if set, replaces what follows the
-// marker word of each status line on COMMAND's stderr.
+// marker word of each status line on COMMAND's stderr. $FAKE_RSH_SHELL, if set, is the login
+// shell in place of /bin/sh, and $FAKE_RSH_PRELUDE, if set, runs in it before COMMAND (a
+// profile's `readonly`).
 //
 // As on a real remote side, COMMAND's parent is a session process that ends when the local
 // side goes (it watches a pipe this process holds) and whose own parent, a reaper that lives
@@ -67,7 +69,10 @@ bool pass_err(int from, std::string& pending, const char* tail) {
             close(err[1]);
         }
         setsid();
-        execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        const char* shell = std::getenv("FAKE_RSH_SHELL");
+        const char* prelude = std::getenv("FAKE_RSH_PRELUDE");
+        std::string text = std::string(prelude ? prelude : "") + command;
+        execl(shell ? shell : "/bin/sh", shell ? shell : "sh", "-c", text.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     if (tail) close(err[1]);

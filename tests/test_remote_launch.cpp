@@ -536,3 +536,57 @@ TEST_F(RemoteLaunch, ManyHostsRunThirtyTwoAtOnceByDefault) {
     }
     EXPECT_EQ(most, 32u);
 }
+
+// A login shell keeps a readonly name as it is (bash: a message and status 0): refused, never lost.
+TEST_F(RemoteLaunch, ReadonlyNameInTheLoginShellIsARefusedStart) {
+    struct Row {
+        const char* shell;
+        const char* prelude;
+        std::vector<const char*> set;
+        std::vector<const char*> unset;
+        const char* refused;  // the name the message gives; null: delivered
+    };
+    const Row rows[] = {
+        {"/bin/sh", "readonly RO=1; ", {"A=1", "RO=2", nullptr}, {nullptr}, "RO"},
+        {"/bin/sh", "readonly RO=1; ", {nullptr}, {"DROP", "RO", nullptr}, "RO"},
+        {"/bin/bash", "", {"A=1", "EUID=5", nullptr}, {nullptr}, "EUID"},
+        {"/bin/bash", "", {"A=1", nullptr}, {"UID", nullptr}, "UID"},
+        {"/bin/bash", "readonly RO=1; ", {"A=1", nullptr}, {"DROP", nullptr}, nullptr},
+    };
+    const char* argv[] = {"sh", "-c", "printf '%s' \"$A\"", nullptr};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.shell) + " " + (row.refused ? row.refused : "(none)"));
+        ScopedEnv shell("FAKE_RSH_SHELL", row.shell), prelude("FAKE_RSH_PRELUDE", row.prelude);
+        SYS_spawn_options o;
+        o.quiet = 1;
+        o.capture_out = 1;
+        o.env_set = row.set.data();
+        o.env_unset = row.unset.data();
+        RemoteResult r;
+        const char* hosts[] = {"h"};
+        RemoteResult on_hosts;
+        SYS_hosts_report report;
+        ASSERT_EQ(SYS_run_on_hosts(hosts, 1, argv, &o, nullptr, &on_hosts, &report), 0);
+        if (!row.refused) {
+            ASSERT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), 0) << r.message;
+            EXPECT_EQ(std::string(r.out, r.out_size), "1");
+            EXPECT_EQ(report.failed_count, 0u) << on_hosts.message;
+            continue;
+        }
+        const std::string message = std::string("the remote login shell holds '") + row.refused +
+                                    "' readonly: env_set or env_unset cannot change it there\n";
+        errno = 0;
+        EXPECT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(r.error, EINVAL);
+        EXPECT_EQ(r.pid, 0);
+        EXPECT_EQ(r.remote_shell_failed, 0);
+        EXPECT_EQ(r.message, "SYS_spawn_remote_opts: ERROR: " + message);
+        EXPECT_EQ(r.out_size, 0u);
+        EXPECT_EQ(on_hosts.pid, 0);
+        EXPECT_EQ(on_hosts.error, EINVAL);
+        EXPECT_EQ(on_hosts.message, "SYS_run_on_hosts: ERROR: " + message);
+        EXPECT_EQ(report.failed_count, 1u);
+        EXPECT_EQ(report.worst_status, 127);
+    }
+}

@@ -91,8 +91,20 @@ int check_env(Reporter& r, const SYS_spawn_options& o) {
     return 0;
 }
 
+// bash keeps a readonly name as it is, says so and goes on: each name is first
+// unset in a subshell, and the first one that cannot be is reported as MARKER readonly NAME.
+void append_readonly_check(std::string& command, const SYS_spawn_options& o, const std::string& marker) {
+    std::string names;
+    for (const char* const* e = o.env_unset; e && *e; ++e) (names += ' ') += *e;
+    for (const char* const* e = o.env_set; e && *e; ++e) (names += ' ') += name_of(*e);
+    if (names.empty()) return;
+    command += "(unset -v" + names + ") 2>/dev/null || for v in" + names +
+               "; do (unset -v $v) 2>/dev/null || { printf '%s readonly %s\\n' " + marker +
+               " $v >&2; exit 1; }; done; ";
+}
+
 // What the remote login shell runs before the wrapper: the environment, then /bin/sh.
-void append_environment(std::string& command, const SYS_spawn_options& o) {
+void append_environment(std::string& command, const SYS_spawn_options& o, const std::string& marker) {
     if (o.env) {
         // env -i applies its entries in order, so the last of a name wins, as locally.
         command += "exec env -i";
@@ -108,6 +120,7 @@ void append_environment(std::string& command, const SYS_spawn_options& o) {
         command += " /bin/sh -c ";
         return;
     }
+    append_readonly_check(command, o, marker);
     if (o.env_unset && *o.env_unset) {
         command += "unset -v";
         for (const char* const* e = o.env_unset; *e; ++e) (command += ' ') += *e;
@@ -153,7 +166,8 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
 
     launch.marker = make_marker();
     std::string command;
-    append_environment(command, o);
+    launch.caller = r.name();
+    append_environment(command, o, launch.marker);
     append_quoted(command, kWrapper);
     command += " sh ";
     command += launch.marker;

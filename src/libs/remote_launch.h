@@ -23,6 +23,7 @@ struct RemoteLaunch {
     std::vector<std::string> words;  // the remote shell's words, host, the command text
     std::vector<const char*> argv;   // points into words
     std::string marker;              // begins the remote status line on stderr
+    const char* caller = nullptr;    // the function a message names
     SYS_spawn_options local;         // for the local remote-shell process
     bool marker_in_out = false;      // merge_err: the status line ends up in out
     bool forward_err = false;        // stderr captured only for the status line: passed on at the end
@@ -35,11 +36,16 @@ int prepare_remote(Reporter& r, const char* host, const char* const* argv, const
 
 // After the remote shell ended: the status line removed from the captured
 // stream, the remote status (or remote_shell_failed) stored, and stderr that
-// the caller did not ask to capture written where it would have gone.
-void finish_remote(const RemoteLaunch& launch, const SYS_spawn_options& o, SYS_spawn_result& result);
+// the caller did not ask to capture written where it would have gone. 0, or
+// -1 (EINVAL) after the message where the remote shell holds a name of env_set
+// or env_unset readonly: the result is then a launch that did not start (pid 0).
+int finish_remote(const RemoteLaunch& launch, const SYS_spawn_options& o, SYS_spawn_result& result);
 
 // Runs a prepared launch to its end into `result` (null or this version's
 // size), with messages naming `name`. 0, or -1 after the message.
+// Removes "MARKER readonly NAME\n" from buf[0..size) and returns NAME; "" when there is none.
+std::string take_readonly_name(const std::string& marker, char* buf, size_t& size, size_t& total);
+
 int run_remote(const char* name, const RemoteLaunch& launch, const SYS_spawn_options& o, SYS_spawn_result* result);
 
 }  // namespace sysspawn_detail

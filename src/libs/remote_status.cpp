@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "remote_launch.h"
+#include "report.h"
 #include "spawn_options.h"
 
 namespace sysspawn_detail {
@@ -64,10 +65,33 @@ void pass_on(const SYS_spawn_options& o, const char* data, size_t size) {
     }
 }
 
+// The program never ran: the result reads as a launch refused before its start.
+int refuse_readonly(const RemoteLaunch& launch, const SYS_spawn_options& o, SYS_spawn_result& result,
+                    const std::string& name) {
+    result.pid = 0;
+    result.exited = result.exit_status = result.term_signal = result.core_dumped = 0;
+    result.remote_shell_failed = 0;
+    if (launch.forward_err) {
+        pass_on(o, result.err, result.err_size);
+        std::free(result.err);
+        result.err = nullptr;
+        result.err_size = result.err_total = 0;
+        result.err_truncated = 0;
+    }
+    Reporter r(launch.caller, &result, o.quiet != 0);
+    r.error() << "the remote login shell holds '" << name.c_str()
+              << "' readonly: env_set or env_unset cannot change it there\n";
+    return r.failed(EINVAL);
+}
+
 }  // namespace
 
-void finish_remote(const RemoteLaunch& launch, const SYS_spawn_options& o, SYS_spawn_result& result) {
+int finish_remote(const RemoteLaunch& launch, const SYS_spawn_options& o, SYS_spawn_result& result) {
     int saved = errno;
+    const std::string readonly =
+        launch.marker_in_out ? take_readonly_name(launch.marker, result.out, result.out_size, result.out_total)
+                             : take_readonly_name(launch.marker, result.err, result.err_size, result.err_total);
+    if (!readonly.empty()) return refuse_readonly(launch, o, result, readonly);
     int status = launch.marker_in_out ? take_status(launch.marker, result.out, result.out_size, result.out_total)
                                       : take_status(launch.marker, result.err, result.err_size, result.err_total);
     if (status >= 0 && !result.timed_out) {
@@ -85,6 +109,7 @@ void finish_remote(const RemoteLaunch& launch, const SYS_spawn_options& o, SYS_s
         result.err_truncated = 0;
     }
     errno = saved;
+    return 0;
 }
 
 int run_remote(const char* name, const RemoteLaunch& launch, const SYS_spawn_options& o, SYS_spawn_result* result) {
@@ -92,7 +117,7 @@ int run_remote(const char* name, const RemoteLaunch& launch, const SYS_spawn_opt
     OptionsCall call(name, &launch.local, &own);
     int rc = call.begin();
     if (rc == 0) rc = call.run_argv(launch.argv.data(), nullptr);
-    if (rc == 0) finish_remote(launch, o, own);
+    if (rc == 0) rc = finish_remote(launch, o, own);
     int saved = errno;
     if (result) {
         size_t size = result->size;
