@@ -6,7 +6,8 @@
 // scp, it only records its words. $FAKE_RSH_STATUS_TAIL, if set, replaces what follows the
 // marker word of each status line on COMMAND's stderr. $FAKE_RSH_SHELL, if set, is the login
 // shell in place of /bin/sh, and $FAKE_RSH_PRELUDE, if set, runs in it before COMMAND (a
-// profile's `readonly`).
+// profile's `readonly`). With -G it prints its configuration, as ssh does, records nothing and
+// ends: `connecttimeout` is $FAKE_RSH_CONNECT_TIMEOUT, or none.
 //
 // As on a real remote side, COMMAND's parent is a session process that ends when the local
 // side goes (it watches a pipe this process holds) and whose own parent, a reaper that lives
@@ -100,6 +101,12 @@ bool pass_err(int from, std::string& pending, const char* tail) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-G") != 0) continue;
+        const char* timeout = std::getenv("FAKE_RSH_CONNECT_TIMEOUT");
+        std::printf("user someone\nconnecttimeout %s\nconnectionattempts 1\n", timeout ? timeout : "none");
+        return 0;
+    }
     if (const char* log = std::getenv("FAKE_RSH_ARGS")) {
         int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         for (int i = 0; fd >= 0 && i < argc; ++i)

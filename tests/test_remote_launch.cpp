@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -358,18 +359,53 @@ TEST_F(RemoteLaunch, StdinIsNullUnlessGiven) {
     EXPECT_EQ(std::string(r.out, r.out_size), "three\nlines\nhere\n");
 }
 
-TEST_F(RemoteLaunch, SshGetsNoTerminalAndTheHostLast) {
+// ssh gets a connect limit only where its configuration for the host (`ssh -G`) has none.
+TEST_F(RemoteLaunch, SshGetsNoTerminalAConnectLimitAndTheHostLast) {
     std::string log = dir_.file("args");
-    ScopedEnv record("FAKE_RSH_ARGS", log);
     std::string ssh = dir_.file("ssh");
     ASSERT_EQ(symlink(FAKE_RSH_PATH, ssh.c_str()), 0);
-    ScopedEnv shell("ZELK_REMOTE_SHELL", ssh + " -x -o BatchMode=yes");
-    const char* argv[] = {"true", nullptr};
-    RemoteResult r;
-    ASSERT_EQ(SYS_spawn_remote_opts("h", argv, nullptr, &r), 0) << r.message;
-    std::string words = testing_support::read_file(log);
-    std::string head = ssh + '\0' + "-x" + '\0' + "-o" + '\0' + "BatchMode=yes" + '\0' + "-T" + '\0' + "h" + '\0';
-    EXPECT_EQ(words.substr(0, head.size()), head);
+    struct Row {
+        const char* program;
+        std::optional<std::string> configured;  // what `ssh -G` shows; null: none
+        std::optional<std::string> limit;       // ZELK_REMOTE_CONNECT_TIMEOUT
+        std::string added;                      // the words between the caller's and the host
+    };
+    const std::string limit_30 = std::string("-o") + '\0' + "ConnectTimeout=30" + '\0' + "-T" + '\0';
+    const Row rows[] = {
+        {"ssh", std::nullopt, std::nullopt, limit_30},
+        {"ssh", std::nullopt, "", limit_30},
+        {"ssh", std::nullopt, "7", std::string("-o") + '\0' + "ConnectTimeout=7" + '\0' + "-T" + '\0'},
+        {"ssh", std::nullopt, "0", std::string("-T") + '\0'},
+        {"ssh", "5", std::nullopt, std::string("-T") + '\0'},  // the user's own setting stays
+        {"rsh", std::nullopt, std::nullopt, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.program) + " " + row.configured.value_or("none") + " " + row.limit.value_or("unset"));
+        unlink(log.c_str());
+        ScopedEnv record("FAKE_RSH_ARGS", log), configured("FAKE_RSH_CONNECT_TIMEOUT", row.configured),
+            limit("ZELK_REMOTE_CONNECT_TIMEOUT", row.limit);
+        const std::string program = dir_.file(row.program);
+        ScopedEnv shell("ZELK_REMOTE_SHELL", program + " -x -o BatchMode=yes");
+        const char* argv[] = {"true", nullptr};
+        RemoteResult r;
+        ASSERT_EQ(SYS_spawn_remote_opts("h", argv, nullptr, &r), 0) << r.message;
+        std::string words = testing_support::read_file(log);
+        std::string head = program + '\0' + "-x" + '\0' + "-o" + '\0' + "BatchMode=yes" + '\0' + row.added + "h" + '\0';
+        EXPECT_EQ(words.substr(0, head.size()), head);
+    }
+    ScopedEnv shell("ZELK_REMOTE_SHELL", ssh);
+    for (const char* bad : {"x", "-1", " 5", "5s", "86401", "99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        ScopedEnv limit("ZELK_REMOTE_CONNECT_TIMEOUT", bad);
+        SYS_spawn_options o;
+        o.quiet = 1;
+        const char* argv[] = {"true", nullptr};
+        RemoteResult r;
+        EXPECT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), -1);
+        EXPECT_EQ(r.error, EINVAL);
+        EXPECT_EQ(r.message, "SYS_spawn_remote_opts: ERROR: ZELK_REMOTE_CONNECT_TIMEOUT '" + std::string(bad) +
+                                 "' is not a number of seconds from 0 to 86400\n");
+    }
 }
 
 // The remote side's job ends within the wrapper's look interval and the grace.

@@ -161,7 +161,10 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
     if (o.workdir && !o.workdir[0]) return report_workdir(r, o.workdir, EINVAL);  // a remote cd "" stays home
     if (split_command_words(r, "remote shell", SYS_get_rmt_sh_cmd(), launch.words) != 0) return -1;
     // Without it a user's RequestTTY merges stderr into stdout with \r\n.
-    if (base_name(launch.words[0]) == "ssh") launch.words.emplace_back("-T");
+    if (base_name(launch.words[0]) == "ssh") {
+        if (add_connect_timeout(r, host, launch.words) != 0) return -1;
+        launch.words.emplace_back("-T");
+    }
     launch.words.emplace_back(host);
 
     launch.marker = make_marker();

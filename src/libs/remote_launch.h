@@ -43,6 +43,11 @@ int finish_remote(const RemoteLaunch& launch, const SYS_spawn_options& o, SYS_sp
 
 // Runs a prepared launch to its end into `result` (null or this version's
 // size), with messages naming `name`. 0, or -1 after the message.
+// For an ssh remote shell's `words`: `-o ConnectTimeout=N` added where `ssh WORDS -G HOST`
+// shows none (a user's setting comes first), N from $ZELK_REMOTE_CONNECT_TIMEOUT (unset or
+// empty: 30; 0: none added). 0, or -1 after the message (EINVAL) for a value that is not one.
+int add_connect_timeout(Reporter& r, const char* host, std::vector<std::string>& words);
+
 // Removes "MARKER readonly NAME\n" from buf[0..size) and returns NAME; "" when there is none.
 std::string take_readonly_name(const std::string& marker, char* buf, size_t& size, size_t& total);
 

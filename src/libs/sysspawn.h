@@ -400,7 +400,10 @@ SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_
 // the remote program receives exactly `argv`: any bytes 1 to 255, empty words
 // and newlines included. The remote login shell must be a POSIX shell (sh,
 // dash, bash, ksh, zsh); under csh or tcsh a newline or `!` in a word breaks.
-// Where the remote shell's first word is named ssh, `-T` follows its words.
+// Where the remote shell's first word is named ssh, `-T` follows its words,
+// and before it `-o ConnectTimeout=N` where `ssh WORDS -G host` shows none (a
+// user's setting stays): N is 30, or $ZELK_REMOTE_CONNECT_TIMEOUT's whole
+// seconds (0 to 86400; 0: none added; other text: EINVAL).
 // The command runs under a small remote sh wrapper, in the process group that
 // sshd makes for the command's session, and the wrapper ends that
 // group (SIGTERM and SIGCONT, SIGKILL kill_after_ms later) when the
@@ -426,7 +429,8 @@ SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_
 // Runs argv on `host` through the remote shell of SYS_get_rmt_sh_cmd(), every
 // word quoted for the remote POSIX shell. Options and result as for
 // SYS_spawn_argv_opts, messages naming "SYS_spawn_remote_opts".
-// Threads: as SYS_spawn_argv_opts; the call reads ZELK_REMOTE_SHELL.
+// Threads: as SYS_spawn_argv_opts; the call reads ZELK_REMOTE_SHELL and
+// ZELK_REMOTE_CONNECT_TIMEOUT.
 SYSSPAWN_API int SYS_spawn_remote_opts(const char* host, const char* const* argv, const SYS_spawn_options* options,
                                        SYS_spawn_result* result);
 
