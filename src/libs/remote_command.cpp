@@ -16,7 +16,9 @@
 namespace sysspawn_detail {
 namespace {
 
-// Runs under the remote /bin/sh as: MARKER GRACE_MS DIR PROGRAM ARG...
+// Runs under the remote /bin/sh as: MARKER GRACE_MS DIR ERR PROGRAM ARG...
+// ERR 1 puts the program's stderr on its stdout, the one channel whose order
+// is exact; the status line stays alone on the wrapper's stderr.
 // sshd makes the command a session of its own, so $$ leads a group that holds
 // only this shell, the watcher and the program. The program runs in the
 // foreground, keeping its stdin and the signal dispositions it would have had;
@@ -24,8 +26,8 @@ namespace {
 // going, and then ends the group as a local deadline ends one. It ignores the
 // SIGTERM it sends the group, so a job that ends by itself ends it with SIGKILL.
 constexpr char kWrapper[] =
-    "m=$1 k=$2 d=$3\n"
-    "shift 3\n"
+    "m=$1 k=$2 d=$3 e=$4\n"
+    "shift 4\n"
     "case $d in d*) CDPATH= cd -- \"${d#d}\" || { printf \"%s 1\\n\" \"$m\" >&2; exit 1; };; esac\n"
     "p=$PPID g=$$\n"
     "(trap \"\" TERM\n"
@@ -35,7 +37,7 @@ constexpr char kWrapper[] =
     "while [ $n -gt 0 ] && kill -0 -$g 2>/dev/null; do sleep 0.1 2>/dev/null || sleep 1; n=$((n-100)); done\n"
     "kill -KILL -$g) </dev/null >/dev/null 2>&1 &\n"
     "w=$!\n"
-    "\"$@\"\n"
+    "if [ \"$e\" = 1 ]; then \"$@\" 2>&1; else \"$@\"; fi\n"
     "s=$?\n"
     "kill -KILL $w 2>/dev/null\n"
     "printf \"%s %d\\n\" \"$m\" $s >&2\n"
@@ -91,20 +93,21 @@ int check_env(Reporter& r, const SYS_spawn_options& o) {
     return 0;
 }
 
-// bash keeps a readonly name as it is, says so and goes on: each name is first
-// unset in a subshell, and the first one that cannot be is reported as MARKER readonly NAME.
-void append_readonly_check(std::string& command, const SYS_spawn_options& o, const std::string& marker) {
+// bash keeps a readonly name as it is, says so and goes on: the names are first unset in a
+// subshell, and where that fails the index of the first that cannot be goes out as MARKER rN.
+void append_readonly_check(std::string& command, const SYS_spawn_options& o, RemoteLaunch& launch) {
+    for (const char* const* e = o.env_unset; e && *e; ++e) launch.env_names.emplace_back(*e);
+    for (const char* const* e = o.env_set; e && *e; ++e) launch.env_names.emplace_back(name_of(*e));
+    if (launch.env_names.empty()) return;
     std::string names;
-    for (const char* const* e = o.env_unset; e && *e; ++e) (names += ' ') += *e;
-    for (const char* const* e = o.env_set; e && *e; ++e) (names += ' ') += name_of(*e);
-    if (names.empty()) return;
-    command += "(unset -v" + names + ") 2>/dev/null || for v in" + names +
-               "; do (unset -v $v) 2>/dev/null || { printf '%s readonly %s\\n' " + marker +
-               " $v >&2; exit 1; }; done; ";
+    for (const std::string& name : launch.env_names) (names += ' ') += name;
+    command += "(unset -v" + names + ") 2>/dev/null || { (i=0; for v in" + names +
+               "; do (unset -v $v) 2>/dev/null || { printf '%s r%d\\n' " + launch.marker +
+               " $i >&2; exit; }; i=$((i+1)); done); exit 1; }; ";
 }
 
 // What the remote login shell runs before the wrapper: the environment, then /bin/sh.
-void append_environment(std::string& command, const SYS_spawn_options& o, const std::string& marker) {
+void append_environment(std::string& command, const SYS_spawn_options& o, RemoteLaunch& launch) {
     if (o.env) {
         // env -i applies its entries in order, so the last of a name wins, as locally.
         command += "exec env -i";
@@ -120,7 +123,7 @@ void append_environment(std::string& command, const SYS_spawn_options& o, const 
         command += " /bin/sh -c ";
         return;
     }
-    append_readonly_check(command, o, marker);
+    append_readonly_check(command, o, launch);
     if (o.env_unset && *o.env_unset) {
         command += "unset -v";
         for (const char* const* e = o.env_unset; *e; ++e) (command += ' ') += *e;
@@ -170,7 +173,7 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
     launch.marker = make_marker();
     std::string command;
     launch.caller = r.name();
-    append_environment(command, o, launch.marker);
+    append_environment(command, o, launch);
     append_quoted(command, kWrapper);
     command += " sh ";
     command += launch.marker;
@@ -178,6 +181,9 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
     command += std::to_string(o.kill_after_ms);
     command += ' ';
     append_quoted(command, remote_workdir(o.workdir));
+    // Locally the log, or the merged capture, takes both streams on one descriptor.
+    const bool join_err = (o.capture_out && o.merge_err) || (o.logfile && !o.pipe_err && !o.capture_err);
+    command += join_err ? " 1" : " 2";
     for (const char* const* w = argv; *w; ++w) {
         command += ' ';
         append_quoted(command, *w);
@@ -199,12 +205,14 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
     l.env = l.env_set = l.env_unset = nullptr;
     // ssh reads its stdin even when the remote program never does.
     if (!o.input && !o.stdin_file && !o.pipe_in) l.null_stdin = 1;
-    launch.marker_in_out = o.capture_out && o.merge_err;
-    launch.forward_err = !o.capture_err && !launch.marker_in_out;
-    if (launch.forward_err) {
-        l.capture_err = 1;
-        l.pipe_err = nullptr;
-    }
+    // The local stderr is always the filter's pipe: it takes the status line out as the bytes pass.
+    using Sink = StatusFilter::Sink;
+    Sink sink = o.capture_err ? Sink::err : o.merge_err ? Sink::out : o.pipe_err ? Sink::fd : o.logfile ? Sink::log : Sink::fd;
+    launch.filter = std::make_unique<StatusFilter>(launch.marker, sink, o.pipe_err ? o.pipe_err[1] : 2);
+    launch.keep_err = o.capture_err != 0;
+    l.capture_err = 1;
+    l.merge_err = 0;
+    l.pipe_err = nullptr;
     return 0;
 }
 
