@@ -4,7 +4,10 @@
 // its status (255 if a signal ended it, as ssh does). Host "refused" fails as a connection
 // would. $FAKE_RSH_ARGS, if set, receives the words it got, each ended by a NUL. Named rcp or
 // scp, it only records its words. $FAKE_RSH_STATUS_TAIL, if set, replaces what follows the
-// marker word of each status line on COMMAND's stderr.
+// marker word of each status line on COMMAND's stderr. $FAKE_RSH_SHELL, if set, is the login
+// shell in place of /bin/sh, and $FAKE_RSH_PRELUDE, if set, runs in it before COMMAND (a
+// profile's `readonly`). With -G it prints its configuration, as ssh does, records nothing and
+// ends: `connecttimeout` is $FAKE_RSH_CONNECT_TIMEOUT, or none.
 //
 // As on a real remote side, COMMAND's parent is a session process that ends when the local
 // side goes (it watches a pipe this process holds) and whose own parent, a reaper that lives
@@ -67,7 +70,10 @@ bool pass_err(int from, std::string& pending, const char* tail) {
             close(err[1]);
         }
         setsid();
-        execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        const char* shell = std::getenv("FAKE_RSH_SHELL");
+        const char* prelude = std::getenv("FAKE_RSH_PRELUDE");
+        std::string text = std::string(prelude ? prelude : "") + command;
+        execl(shell ? shell : "/bin/sh", shell ? shell : "sh", "-c", text.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     if (tail) close(err[1]);
@@ -95,6 +101,12 @@ bool pass_err(int from, std::string& pending, const char* tail) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-G") != 0) continue;
+        const char* timeout = std::getenv("FAKE_RSH_CONNECT_TIMEOUT");
+        std::printf("user someone\nconnecttimeout %s\nconnectionattempts 1\n", timeout ? timeout : "none");
+        return 0;
+    }
     if (const char* log = std::getenv("FAKE_RSH_ARGS")) {
         int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         for (int i = 0; fd >= 0 && i < argc; ++i)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -279,9 +280,11 @@ TEST_F(RemoteLaunch, WorkdirAndEnvironmentApplyRemotely) {
     };
     const char* whole[] = {"PATH=/usr/bin:/bin", "KEEP=from env", "DROP=x", nullptr};
     const std::string in_odd = dir_.file(odd) + "\n";
+    ASSERT_EQ(mkdir(dir_.file("-").c_str(), 0700), 0);
     const Row rows[] = {
-        {nullptr, nullptr, ""},
+        {nullptr, nullptr, dir_.path() + "\n"},
         {odd.c_str(), nullptr, in_odd},  // relative to the remote side's start folder; the caller's CDPATH is not asked
+        {"-", nullptr, dir_.file("-") + "\n"},  // a folder named -, not the previous one
     };
     // The remote side here starts in the caller's folder: go to the scratch folder first.
     char here[4096];
@@ -297,8 +300,7 @@ TEST_F(RemoteLaunch, WorkdirAndEnvironmentApplyRemotely) {
         RemoteResult r;
         ASSERT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), 0) << r.message;
         std::string out(r.out, r.out_size);
-        std::string first = row.workdir ? in_odd : dir_.path() + "\n";
-        EXPECT_EQ(out, first + "replaced|unset|a 'b' $c\nd|" + cd + "\n");
+        EXPECT_EQ(out, row.out + "replaced|unset|a 'b' $c\nd|" + cd + "\n");
     }
     SYS_spawn_options o;
     o.capture_out = 1;
@@ -324,6 +326,16 @@ TEST_F(RemoteLaunch, WorkdirAndEnvironmentApplyRemotely) {
     o.env_set = bad_names;
     EXPECT_EQ(SYS_spawn_remote_opts("h", missing, &o, &r), -1);
     EXPECT_EQ(r.error, EINVAL);
+
+    // A remote `cd ""` would stay in the home folder, where a local launch refuses the name.
+    ScopedEnv args("FAKE_RSH_ARGS", dir_.file("args"));
+    o = SYS_spawn_options{};
+    o.quiet = 1;
+    o.workdir = "";
+    EXPECT_EQ(SYS_spawn_remote_opts("h", missing, &o, &r), -1);
+    EXPECT_EQ(r.error, EINVAL);
+    EXPECT_STREQ(r.message, "SYS_spawn_remote_opts: ERROR: cannot use working directory '': Invalid argument\n");
+    EXPECT_NE(access(dir_.file("args").c_str(), F_OK), 0) << "the remote shell ran";
 }
 
 TEST_F(RemoteLaunch, StdinIsNullUnlessGiven) {
@@ -352,18 +364,53 @@ TEST_F(RemoteLaunch, StdinIsNullUnlessGiven) {
     EXPECT_EQ(std::string(r.out, r.out_size), "three\nlines\nhere\n");
 }
 
-TEST_F(RemoteLaunch, SshGetsNoTerminalAndTheHostLast) {
+// ssh gets a connect limit only where its configuration for the host (`ssh -G`) has none.
+TEST_F(RemoteLaunch, SshGetsNoTerminalAConnectLimitAndTheHostLast) {
     std::string log = dir_.file("args");
-    ScopedEnv record("FAKE_RSH_ARGS", log);
     std::string ssh = dir_.file("ssh");
     ASSERT_EQ(symlink(FAKE_RSH_PATH, ssh.c_str()), 0);
-    ScopedEnv shell("ZELK_REMOTE_SHELL", ssh + " -x -o BatchMode=yes");
-    const char* argv[] = {"true", nullptr};
-    RemoteResult r;
-    ASSERT_EQ(SYS_spawn_remote_opts("h", argv, nullptr, &r), 0) << r.message;
-    std::string words = testing_support::read_file(log);
-    std::string head = ssh + '\0' + "-x" + '\0' + "-o" + '\0' + "BatchMode=yes" + '\0' + "-T" + '\0' + "h" + '\0';
-    EXPECT_EQ(words.substr(0, head.size()), head);
+    struct Row {
+        const char* program;
+        std::optional<std::string> configured;  // what `ssh -G` shows; null: none
+        std::optional<std::string> limit;       // ZELK_REMOTE_CONNECT_TIMEOUT
+        std::string added;                      // the words between the caller's and the host
+    };
+    const std::string limit_30 = std::string("-o") + '\0' + "ConnectTimeout=30" + '\0' + "-T" + '\0';
+    const Row rows[] = {
+        {"ssh", std::nullopt, std::nullopt, limit_30},
+        {"ssh", std::nullopt, "", limit_30},
+        {"ssh", std::nullopt, "7", std::string("-o") + '\0' + "ConnectTimeout=7" + '\0' + "-T" + '\0'},
+        {"ssh", std::nullopt, "0", std::string("-T") + '\0'},
+        {"ssh", "5", std::nullopt, std::string("-T") + '\0'},  // the user's own setting stays
+        {"rsh", std::nullopt, std::nullopt, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.program) + " " + row.configured.value_or("none") + " " + row.limit.value_or("unset"));
+        unlink(log.c_str());
+        ScopedEnv record("FAKE_RSH_ARGS", log), configured("FAKE_RSH_CONNECT_TIMEOUT", row.configured),
+            limit("ZELK_REMOTE_CONNECT_TIMEOUT", row.limit);
+        const std::string program = dir_.file(row.program);
+        ScopedEnv shell("ZELK_REMOTE_SHELL", program + " -x -o BatchMode=yes");
+        const char* argv[] = {"true", nullptr};
+        RemoteResult r;
+        ASSERT_EQ(SYS_spawn_remote_opts("h", argv, nullptr, &r), 0) << r.message;
+        std::string words = testing_support::read_file(log);
+        std::string head = program + '\0' + "-x" + '\0' + "-o" + '\0' + "BatchMode=yes" + '\0' + row.added + "h" + '\0';
+        EXPECT_EQ(words.substr(0, head.size()), head);
+    }
+    ScopedEnv shell("ZELK_REMOTE_SHELL", ssh);
+    for (const char* bad : {"x", "-1", " 5", "5s", "86401", "99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        ScopedEnv limit("ZELK_REMOTE_CONNECT_TIMEOUT", bad);
+        SYS_spawn_options o;
+        o.quiet = 1;
+        const char* argv[] = {"true", nullptr};
+        RemoteResult r;
+        EXPECT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), -1);
+        EXPECT_EQ(r.error, EINVAL);
+        EXPECT_EQ(r.message, "SYS_spawn_remote_opts: ERROR: ZELK_REMOTE_CONNECT_TIMEOUT '" + std::string(bad) +
+                                 "' is not a number of seconds from 0 to 86400\n");
+    }
 }
 
 // ssh takes an IPv6 address bare: [::1] would be a name to resolve.
@@ -653,3 +700,78 @@ TEST_F(RemoteLaunch, HostileHostCannotSendAnotherFile) {
 }
 
 }  // namespace
+
+// Hosts wait on the network, so the default runs more at once than this machine has processors.
+TEST_F(RemoteLaunch, ManyHostsRunThirtyTwoAtOnceByDefault) {
+    constexpr size_t n = 40;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i) names.push_back("h" + std::to_string(i));
+    std::vector<const char*> hosts = pointers(names);
+    const char* argv[] = {"sleep", "0.5", nullptr};
+    std::vector<RemoteResult> rs(n);
+    ASSERT_EQ(SYS_run_on_hosts(hosts.data(), n, argv, nullptr, nullptr, rs.data(), nullptr), 0);
+    size_t most = 0;
+    for (const RemoteResult& a : rs) {
+        ASSERT_GT(a.pid, 0) << a.message;
+        size_t running = 0;
+        for (const RemoteResult& b : rs)
+            if (b.start_monotonic_ns <= a.start_monotonic_ns && a.start_monotonic_ns < b.start_monotonic_ns + b.wall_ns)
+                ++running;
+        most = std::max(most, running);
+    }
+    EXPECT_EQ(most, 32u);
+}
+
+// A login shell keeps a readonly name as it is (bash: a message and status 0): refused, never lost.
+TEST_F(RemoteLaunch, ReadonlyNameInTheLoginShellIsARefusedStart) {
+    struct Row {
+        const char* shell;
+        const char* prelude;
+        std::vector<const char*> set;
+        std::vector<const char*> unset;
+        const char* refused;  // the name the message gives; null: delivered
+    };
+    const Row rows[] = {
+        {"/bin/sh", "readonly RO=1; ", {"A=1", "RO=2", nullptr}, {nullptr}, "RO"},
+        {"/bin/sh", "readonly RO=1; ", {nullptr}, {"DROP", "RO", nullptr}, "RO"},
+        {"/bin/bash", "", {"A=1", "EUID=5", nullptr}, {nullptr}, "EUID"},
+        {"/bin/bash", "", {"A=1", nullptr}, {"UID", nullptr}, "UID"},
+        {"/bin/bash", "readonly RO=1; ", {"A=1", nullptr}, {"DROP", nullptr}, nullptr},
+    };
+    const char* argv[] = {"sh", "-c", "printf '%s' \"$A\"", nullptr};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.shell) + " " + (row.refused ? row.refused : "(none)"));
+        ScopedEnv shell("FAKE_RSH_SHELL", row.shell), prelude("FAKE_RSH_PRELUDE", row.prelude);
+        SYS_spawn_options o;
+        o.quiet = 1;
+        o.capture_out = 1;
+        o.env_set = row.set.data();
+        o.env_unset = row.unset.data();
+        RemoteResult r;
+        const char* hosts[] = {"h"};
+        RemoteResult on_hosts;
+        SYS_hosts_report report;
+        ASSERT_EQ(SYS_run_on_hosts(hosts, 1, argv, &o, nullptr, &on_hosts, &report), 0);
+        if (!row.refused) {
+            ASSERT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), 0) << r.message;
+            EXPECT_EQ(std::string(r.out, r.out_size), "1");
+            EXPECT_EQ(report.failed_count, 0u) << on_hosts.message;
+            continue;
+        }
+        const std::string message = std::string("the remote login shell holds '") + row.refused +
+                                    "' readonly: env_set or env_unset cannot change it there\n";
+        errno = 0;
+        EXPECT_EQ(SYS_spawn_remote_opts("h", argv, &o, &r), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(r.error, EINVAL);
+        EXPECT_EQ(r.pid, 0);
+        EXPECT_EQ(r.remote_shell_failed, 0);
+        EXPECT_EQ(r.message, "SYS_spawn_remote_opts: ERROR: " + message);
+        EXPECT_EQ(r.out_size, 0u);
+        EXPECT_EQ(on_hosts.pid, 0);
+        EXPECT_EQ(on_hosts.error, EINVAL);
+        EXPECT_EQ(on_hosts.message, "SYS_run_on_hosts: ERROR: " + message);
+        EXPECT_EQ(report.failed_count, 1u);
+        EXPECT_EQ(report.worst_status, 127);
+    }
+}

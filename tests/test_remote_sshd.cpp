@@ -3,8 +3,11 @@
 // A connection costs a tenth of a second: many words go in one call.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -313,4 +316,33 @@ TEST(RemoteSshd, Ipv6AddressReachesTheHost) {
     ASSERT_EQ(chdir(here), 0);
     EXPECT_EQ(left, std::vector<std::string>{}) << "a copy wrote a local file";
     EXPECT_NE(sshd.log().find("from ::1"), std::string::npos) << sshd.log();
+}
+
+// A server that takes the connection and never speaks: the library's connect limit ends the
+// call, where ssh alone would wait as long as the kernel keeps the connection.
+TEST(RemoteSshd, SilentListenerEndsByTheConnectLimit) {
+    if (access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/ssh here";
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(listener, 4), 0);  // the kernel completes the handshake; nobody ever answers
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    testing_support::ScopedEnv shell("ZELK_REMOTE_SHELL", "/usr/bin/ssh -F /dev/null -o BatchMode=yes -p " +
+                                                              std::to_string(ntohs(at.sin_port)));
+    testing_support::ScopedEnv limit("ZELK_REMOTE_CONNECT_TIMEOUT", "1");
+    const char* argv[] = {"true", nullptr};
+    SYS_spawn_options o;
+    o.capture_err = 1;
+    o.timeout_ms = 15000;  // only so that a missing limit fails instead of hanging
+    Result r;
+    ASSERT_EQ(SYS_spawn_remote_opts("127.0.0.1", argv, &o, &r), 0) << r.message;
+    close(listener);
+    EXPECT_EQ(r.timed_out, 0);
+    EXPECT_EQ(r.remote_shell_failed, 1);
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_NE(r.err_text().find("timed out"), std::string::npos) << r.err_text();
 }

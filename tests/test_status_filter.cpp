@@ -19,6 +19,7 @@ const std::string kMarker = "sysspawn-remote-status-0123456789abcdef";
 struct Filtered {
     std::string passed;
     int status;
+    long refused;
 };
 
 // `stream` fed in pieces that end at `cuts`, then ended as a closed pipe ends it.
@@ -36,7 +37,7 @@ Filtered run(const std::string& stream, const std::vector<size_t>& cuts) {
     size_t size = 0, total = 0;
     int truncated = 0;
     char* kept = err.release(&size, &total, &truncated);
-    Filtered f{std::string(kept, size), filter.status()};
+    Filtered f{std::string(kept, size), filter.status(), filter.refused()};
     std::free(kept);
     return f;
 }
@@ -44,6 +45,7 @@ Filtered run(const std::string& stream, const std::vector<size_t>& cuts) {
 struct Row {
     std::string stream, passed;
     int status;
+    long refused = -1;  // a readonly name's index the remote check sent
 };
 
 std::vector<Row> rows() {
@@ -66,6 +68,11 @@ std::vector<Row> rows() {
         {m + " 0", m + " 0", -1},  // cut short: what was held goes on at the end
         {m, m, -1},
         {"tail s", "tail s", -1},
+        {"login noise\n" + m + " r12\n", "login noise\n", -1, 12},
+        {m + " r0\n" + m + " 5\n", "", 5, 0},
+        {m + " r1234567\n", m + " r1234567\n", -1},
+        {m + " r\n", m + " r\n", -1},
+        {m + " rx\n", m + " rx\n", -1},
     };
 }
 
@@ -76,6 +83,7 @@ TEST(StatusFilter, StatusLineTakenOutWhereverThePipeSplitsIt) {
             Filtered f = run(row.stream, {cut});
             ASSERT_EQ(f.passed, row.passed);
             ASSERT_EQ(f.status, row.status);
+            ASSERT_EQ(f.refused, row.refused);
         }
         SCOPED_TRACE("'" + row.stream + "' a byte at a time");
         std::vector<size_t> every;
@@ -83,6 +91,7 @@ TEST(StatusFilter, StatusLineTakenOutWhereverThePipeSplitsIt) {
         Filtered f = run(row.stream, every);
         EXPECT_EQ(f.passed, row.passed);
         EXPECT_EQ(f.status, row.status);
+        EXPECT_EQ(f.refused, row.refused);
     }
 }
 

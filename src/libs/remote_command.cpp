@@ -11,6 +11,7 @@
 #include "remote_launch.h"
 #include "remote_words.h"
 #include "report.h"
+#include "spawn_common.h"
 
 namespace sysspawn_detail {
 namespace {
@@ -92,8 +93,21 @@ int check_env(Reporter& r, const SYS_spawn_options& o) {
     return 0;
 }
 
+// bash keeps a readonly name as it is, says so and goes on: the names are first unset in a
+// subshell, and where that fails the index of the first that cannot be goes out as MARKER rN.
+void append_readonly_check(std::string& command, const SYS_spawn_options& o, RemoteLaunch& launch) {
+    for (const char* const* e = o.env_unset; e && *e; ++e) launch.env_names.emplace_back(*e);
+    for (const char* const* e = o.env_set; e && *e; ++e) launch.env_names.emplace_back(name_of(*e));
+    if (launch.env_names.empty()) return;
+    std::string names;
+    for (const std::string& name : launch.env_names) (names += ' ') += name;
+    command += "(unset -v" + names + ") 2>/dev/null || { (i=0; for v in" + names +
+               "; do (unset -v $v) 2>/dev/null || { printf '%s r%d\\n' " + launch.marker +
+               " $i >&2; exit; }; i=$((i+1)); done); exit 1; }; ";
+}
+
 // What the remote login shell runs before the wrapper: the environment, then /bin/sh.
-void append_environment(std::string& command, const SYS_spawn_options& o) {
+void append_environment(std::string& command, const SYS_spawn_options& o, RemoteLaunch& launch) {
     if (o.env) {
         // env -i applies its entries in order, so the last of a name wins, as locally.
         command += "exec env -i";
@@ -109,6 +123,7 @@ void append_environment(std::string& command, const SYS_spawn_options& o) {
         command += " /bin/sh -c ";
         return;
     }
+    append_readonly_check(command, o, launch);
     if (o.env_unset && *o.env_unset) {
         command += "unset -v";
         for (const char* const* e = o.env_unset; *e; ++e) (command += ' ') += *e;
@@ -127,6 +142,12 @@ void append_environment(std::string& command, const SYS_spawn_options& o) {
     command += "exec /bin/sh -c ";
 }
 
+// A relative name as ./NAME, so `cd --` never reads it as `-` (the previous folder) or asks CDPATH.
+std::string remote_workdir(const char* workdir) {
+    if (!workdir) return "-";
+    return std::string(workdir[0] == '/' ? "d" : "d./") + workdir;
+}
+
 // The words and the local options; a heap that cannot hold the words throws.
 int build_remote(Reporter& r, const char* host, const char* const* argv, const SYS_spawn_options& o,
                  RemoteLaunch& launch) {
@@ -140,21 +161,26 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
         return r.failed(EINVAL);
     }
     if (check_env(r, o) != 0) return -1;
+    if (o.workdir && !o.workdir[0]) return report_workdir(r, o.workdir, EINVAL);  // a remote cd "" stays home
     if (split_command_words(r, "remote shell", SYS_get_rmt_sh_cmd(), launch.words) != 0) return -1;
     // Without it a user's RequestTTY merges stderr into stdout with \r\n.
-    if (base_name(launch.words[0]) == "ssh") launch.words.emplace_back("-T");
+    if (base_name(launch.words[0]) == "ssh") {
+        if (add_connect_timeout(r, shell_host(host).c_str(), launch.words) != 0) return -1;
+        launch.words.emplace_back("-T");
+    }
     launch.words.push_back(shell_host(host));
 
     launch.marker = make_marker();
     std::string command;
-    append_environment(command, o);
+    launch.caller = r.name();
+    append_environment(command, o, launch);
     append_quoted(command, kWrapper);
     command += " sh ";
     command += launch.marker;
     command += ' ';
     command += std::to_string(o.kill_after_ms);
     command += ' ';
-    append_quoted(command, o.workdir ? std::string("d") + o.workdir : std::string("-"));
+    append_quoted(command, remote_workdir(o.workdir));
     // Locally the log, or the merged capture, takes both streams on one descriptor.
     const bool join_err = (o.capture_out && o.merge_err) || (o.logfile && !o.pipe_err && !o.capture_err);
     command += join_err ? " 1" : " 2";

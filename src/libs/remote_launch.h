@@ -25,6 +25,8 @@ struct RemoteLaunch {
     std::vector<std::string> words;  // the remote shell's words, host, the command text
     std::vector<const char*> argv;   // points into words
     std::string marker;              // begins the remote status line on stderr
+    std::vector<std::string> env_names;  // env_unset's and env_set's, in the order the remote check tries them
+    const char* caller = nullptr;    // the function a message names
     SYS_spawn_options local;         // for the local remote-shell process
     std::unique_ptr<StatusFilter> filter;  // the local stderr pipe's reader: the status line out, the rest on
     bool keep_err = false;           // the caller asked for capture_err
@@ -37,8 +39,15 @@ int prepare_remote(Reporter& r, const char* host, const char* const* argv, const
 
 // After the remote shell ended: the remote status the filter took out of
 // its stderr (or remote_shell_failed) stored, and the err capture dropped
-// where the caller did not ask for it.
-void finish_remote(const RemoteLaunch& launch, SYS_spawn_result& result);
+// where the caller did not ask for it. 0, or -1 (EINVAL) after the message
+// where the remote login shell holds a name of env_set or env_unset readonly:
+// the result is then a launch that did not start (pid 0).
+int finish_remote(const RemoteLaunch& launch, SYS_spawn_result& result);
+
+// For an ssh remote shell's `words`: `-o ConnectTimeout=N` added where `ssh WORDS -G HOST`
+// shows none (a user's setting comes first), N from $ZELK_REMOTE_CONNECT_TIMEOUT (unset or
+// empty: 30; 0: none added). 0, or -1 after the message (EINVAL) for a value that is not one.
+int add_connect_timeout(Reporter& r, const char* host, std::vector<std::string>& words);
 
 // Runs a prepared launch to its end into `result` (null or this version's
 // size), with messages naming `name`. 0, or -1 after the message.

@@ -16,11 +16,12 @@ namespace {
 constexpr size_t kRead = 64 * 1024;  // a default pipe's buffer: one read empties it
 constexpr size_t kSmallRead = 4096;  // the heap refused the buffer: the launch may run on a small stack
 constexpr size_t kStatusDigits = 3;  // the wrapper's sh gives 0 to 255
+constexpr size_t kIndexDigits = 6;   // a refusal's name index: the command text holds fewer names
 
 }  // namespace
 
 StatusFilter::StatusFilter(std::string marker, Sink sink, int fd) : marker_(std::move(marker)), sink_(sink), fd_(fd) {
-    held_.reserve(marker_.size() + 2 + kStatusDigits);  // never grows in the loop
+    held_.reserve(marker_.size() + 3 + kIndexDigits);  // never grows in the loop
 }
 
 StatusFilter::~StatusFilter() {
@@ -44,12 +45,14 @@ StatusFilter::Match StatusFilter::match(const std::string& held) const {
     if (held.compare(0, std::min(held.size(), m), marker_, 0, std::min(held.size(), m)) != 0) return Match::none;
     if (held.size() <= m) return Match::partial;
     if (held[m] != ' ') return Match::none;
+    const bool refusal = held.size() > m + 1 && held[m + 1] == 'r';
     size_t digits = 0;
-    int value = 0;
-    for (size_t i = m + 1; i < held.size(); ++i) {
+    long value = 0;
+    for (size_t i = m + 1 + refusal; i < held.size(); ++i) {
         char c = held[i];
-        if (c == '\n' && digits > 0 && i + 1 == held.size()) return value <= 255 ? Match::whole : Match::none;
-        if (c < '0' || c > '9' || ++digits > kStatusDigits) return Match::none;
+        if (c == '\n' && digits > 0 && i + 1 == held.size())
+            return refusal ? Match::refusal : value <= 255 ? Match::whole : Match::none;
+        if (c < '0' || c > '9' || ++digits > (refusal ? kIndexDigits : kStatusDigits)) return Match::none;
         value = value * 10 + (c - '0');
     }
     return Match::partial;
@@ -62,6 +65,11 @@ void StatusFilter::settle() {
         if (m == Match::partial) return;
         if (m == Match::whole) {
             status_ = std::atoi(held_.c_str() + marker_.size() + 1);
+            held_.clear();
+            return;
+        }
+        if (m == Match::refusal) {
+            refused_ = std::atol(held_.c_str() + marker_.size() + 2);
             held_.clear();
             return;
         }

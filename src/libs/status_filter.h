@@ -33,9 +33,11 @@ public:
     void feed(const char* data, size_t size);
     // The last status line's value, 0 to 255; -1: none came.
     int status() const { return status_; }
+    // N of a refusal line (MARKER SP r N NL) the remote check sent; -1: none came.
+    long refused() const { return refused_; }
 
 private:
-    enum class Match { partial, whole, none };
+    enum class Match { partial, whole, refusal, none };
     Match match(const std::string& held) const;
     void settle();
     void emit(const char* data, size_t size);
@@ -43,6 +45,7 @@ private:
     std::string marker_;
     std::string held_;  // begins with the marker's first byte, and is still a prefix of a status line
     int status_ = -1;
+    long refused_ = -1;
     Sink sink_;
     Capture* capture_ = nullptr;
     int fd_ = -1;

@@ -15,6 +15,9 @@ namespace {
 
 using sysspawn_detail::RemoteLaunch;
 
+// Hosts wait on the network, not on this machine's processors.
+constexpr size_t kDefaultHostsAtOnce = 32;
+
 struct Hosts {
     std::vector<RemoteLaunch> launches;
     SYS_spawn_options options;
@@ -96,6 +99,7 @@ int SYS_run_on_hosts(const char* const* hosts, size_t n_hosts, const char* const
     SYS_run_options settings;
     if (run) std::memcpy(&settings, run, sizeof settings);
     settings.size = sizeof settings;
+    if (settings.max_running == 0) settings.max_running = kDefaultHostsAtOnce;
     settings.on_end = host_ended;
     settings.arg = &state;
     if (n_hosts > 0) {  // SYS_run_jobs's loop, with each host's stderr filter

@@ -400,7 +400,10 @@ SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_
 // the remote program receives exactly `argv`: any bytes 1 to 255, empty words
 // and newlines included. The remote login shell must be a POSIX shell (sh,
 // dash, bash, ksh, zsh); under csh or tcsh a newline or `!` in a word breaks.
-// Where the remote shell's first word is named ssh, `-T` follows its words.
+// Where the remote shell's first word is named ssh, `-T` follows its words,
+// and before it `-o ConnectTimeout=N` where `ssh WORDS -G host` shows none (a
+// user's setting stays): N is 30, or $ZELK_REMOTE_CONNECT_TIMEOUT's whole
+// seconds (0 to 86400; 0: none added; other text: EINVAL).
 // The command runs under a small remote sh wrapper, in the process group that
 // sshd makes for the command's session, and the wrapper ends that
 // group (SIGTERM and SIGCONT, SIGKILL kill_after_ms later) when the
@@ -409,8 +412,10 @@ SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_
 // library removes. The remote status is as the remote sh gives it: a remote
 // death by signal S reads as exit status 128 + S. Without that line the
 // result has remote_shell_failed = 1 and the local remote shell's status.
-// Options: workdir becomes a remote `CDPATH= cd -- DIR`, env_unset a remote
-// `unset`, env_set remote exports, `env` a remote `env -i` with its entries
+// Options: workdir becomes a remote `CDPATH= cd -- DIR` (a relative DIR as
+// ./DIR, so `-` is a folder's name; "" refused, EINVAL), env_unset a remote
+// `unset`, env_set remote exports (a name the login shell holds readonly, as
+// bash's EUID: -1, EINVAL, pid 0, found remotely), `env` a remote `env -i` with its entries
 // (the remote /bin/sh that runs the program adds PWD)
 // (names must be shell names: letters, digits, `_`, not a digit first;
 // else EINVAL). stdin is /dev/null unless input, stdin_file or pipe_in is
@@ -428,7 +433,8 @@ SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_
 // Runs argv on `host` through the remote shell of SYS_get_rmt_sh_cmd(), every
 // word quoted for the remote POSIX shell. Options and result as for
 // SYS_spawn_argv_opts, messages naming "SYS_spawn_remote_opts".
-// Threads: as SYS_spawn_argv_opts; the call reads ZELK_REMOTE_SHELL.
+// Threads: as SYS_spawn_argv_opts; the call reads ZELK_REMOTE_SHELL and
+// ZELK_REMOTE_CONNECT_TIMEOUT.
 SYSSPAWN_API int SYS_spawn_remote_opts(const char* host, const char* const* argv, const SYS_spawn_options* options,
                                        SYS_spawn_result* result);
 
@@ -462,7 +468,8 @@ struct SYS_hosts_report {
 
 // The same argv on every host, as SYS_spawn_remote_opts runs it on one, through
 // the batch runner of SYS_run_jobs: `run` (null: defaults) and `results` (one
-// per host, each with its size set) as there; each host has the options'
+// per host, each with its size set) as there, except that max_running 0 means
+// 32 hosts at once (since 1.6.0; the processors before); each host has the options'
 // deadline. `report` (may be null) gets the failed hosts in index order and the
 // highest of their statuses as sysrun gives one program's: 127 could not
 // start, 124 timed out, 255 remote shell failed, else the remote status (128 +
