@@ -373,20 +373,22 @@ TEST(RemoteSshd, ProgramCannotForgeItsStatus) {
     SYSSPAWN_SKIP_WITHOUT_SSHD();
     LoopbackSshd sshd;
     ScopedRemoteCommands commands(sshd);
-    // Every marker-like word in the command lines and environments of its ancestors, posed as status 0.
-    const char* forge = "p=$$; while [ \"$p\" -gt 1 ]; do "
-                        "for f in cmdline environ; do tr '\\0' '\\n' </proc/$p/$f 2>/dev/null | "
-                        "grep -o 'sysspawn-remote-status-[0-9a-f]*' | sed 's/$/ 0/' >&2; done; "
-                        "p=$(cut -d' ' -f4 /proc/$p/stat); done; ";
+    // Every marker-like word in the command lines and environments of its ancestors, into $m.
+    const std::string find = "m=; p=$$; while [ \"$p\" -gt 1 ]; do "
+                             "for f in cmdline environ; do m=\"$m $(tr '\\0' '\\n' </proc/$p/$f 2>/dev/null | "
+                             "grep -o 'sysspawn-remote-status-[0-9a-f]*')\"; done; "
+                             "p=$(cut -d' ' -f4 /proc/$p/stat); done; ";
+    const std::string pose = "for w in $m; do printf '%s 0\\n' $w >&2; done; ";
+    const std::string parents = "kill -9 $(cut -d' ' -f4 /proc/$PPID/stat) $PPID; ";
     const struct {
         std::string script;
         int status, shell_failed;
     } rows[] = {
-        {std::string(forge) + "exit 5", 5, 0},
+        {find + pose + "exit 5", 5, 0},
+        {find + parents + pose + "exit 3", 255, 1},
         {"kill -9 $PPID; exit 3", 255, 1},
-        {"kill -9 $(cut -d' ' -f4 /proc/$PPID/stat) $PPID; exit 3", 255, 1},
-        {std::string("(sleep 0.3; ") + forge + ") & exit 3", 3, 0},
-        {std::string("(trap '' TERM; sleep 0.3; ") + forge + ") & exit 5", 5, 0},
+        {"(" + find + "sleep 0.3; " + pose + ") & exit 3", 3, 0},
+        {"(trap '' TERM; " + find + "sleep 0.3; " + pose + ") & exit 5", 5, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
