@@ -511,7 +511,7 @@ int hosts(const Options& opt, std::mt19937& rng) { return hosts_section(opt.quic
                  "                        [--seed N] [--prep-library LABEL=PATH]...\n"
                  "                        [--only launch|defaults|settings|fds|deadline|env|capture|rss|input|threads|memory|\n"
                  "                                prep|scaling|wait_any|jobs|start|cgroup|end-group|\n"
-                 "                                remote|hosts]\n");
+                 "                                remote|hosts[,GROUP...]]\n");
     std::exit(2);
 }
 
@@ -563,9 +563,11 @@ int main(int argc, char** argv) {
         {"input", input}, {"threads", threads_section}, {"memory", memory_section},
         {"prep", prep_section}, {"scaling", scaling_section}, {"wait_any", wait_any}, {"jobs", jobs},
         {"start", start}, {"cgroup", cgroup}, {"end-group", end_group}, {"remote", remote}, {"hosts", hosts}};
+    // --only takes one group or several, comma-separated, so related tables come from one run.
+    const std::string only = "," + opt.only + ",";
     int missed = 0;
     for (const Section& s : sections)
-        if (opt.only.empty() || opt.only == s.name)
+        if (opt.only.empty() || only.find("," + std::string(s.name) + ",") != std::string::npos)
             missed += s.run(opt, rng);
     std::printf("\nTargets missed: %d%s. Load average at the end: %s\n", missed,
                 opt.quick ? " (quick mode: not meaningful)" : "", first_line("/proc/loadavg").c_str());

@@ -173,14 +173,16 @@ double drain_ns(size_t n, bool want_pidfd, Drain how) {
             while (SYS_wait_ended(d.list.data(), d.list.size(), -1, ended.data(), ended.size(), &got) == 0)
                 handed += got;
         } else {
-            // What any stateless list costs at least: one poll over the pidfds, the first ready one reaped.
+            // The kernel's share: one poll over the pidfds, then the first ready one reaped (bare_loop) or
+            // every ready one (bare_all), again until none is left.
             std::vector<pollfd> fds;
             for (int fd : d.pidfds) fds.push_back(pollfd{fd, POLLIN, 0});
-            while (handed < n && poll(fds.data(), fds.size(), -1) > 0) {
+            bool reaped = true;  // a failed reap ends the row as not measured, not in a poll of nothing
+            while (reaped && handed < n && poll(fds.data(), fds.size(), -1) > 0) {
                 for (pollfd& p : fds) {
                     if (p.fd < 0 || p.revents == 0) continue;
                     siginfo_t info{};
-                    waitid(P_PIDFD, static_cast<id_t>(p.fd), &info, WEXITED);
+                    if (!(reaped = waitid(P_PIDFD, static_cast<id_t>(p.fd), &info, WEXITED) == 0)) break;
                     d.list[&p - fds.data()]->done = 1;
                     p.fd = -1;
                     ++handed;
@@ -250,12 +252,15 @@ double median_of(std::vector<double> v) {
 
 // Draining 100 and 1,000 ended jobs; targets on the ratio of the two.
 int drain_table(bool quick) {
-    const int rounds = quick ? 1 : 5;
+    const int rounds = quick ? 1 : 21;
     std::printf("\n### Draining ended jobs: every listed job has ended before the clock runs\n\n"
-                "Time to hand out all N, the list kept whole (median of %d rounds). One per call: SYS_wait_any "
-                "until ECHILD; take-all: SYS_wait_ended with room for N. The bare loop polls N want_pidfd pidfds and "
-                "reaps the first ready one per poll (or, \"all ready\", every ready one), the floor of a stateless list. Targets: take-all 1,000 <= 12x "
-                "100; one per call 1,000 <= 30x 100.\n\n",
+                "Time to hand out all N, the list kept whole (median of %d rounds, a round of 100 and one of 1,000 "
+                "in turn, so a change of the machine's load meets both). Every row starts its N paused children the "
+                "same way, kills them and waits (WNOWAIT) until each has ended before the clock runs; the clock "
+                "times the drain alone. One per call: SYS_wait_any until ECHILD; take-all: SYS_wait_ended with "
+                "room for N. The bare loops poll N want_pidfd pidfds and reap with waitid(P_PIDFD) the first ready "
+                "one per poll, or every ready one (\"take-all\"): the kernel's own share. Targets: take-all 1,000 "
+                "<= 12x 100; one per call 1,000 <= 30x 100.\n\n",
                 rounds);
     std::printf("| Calls | Pidfds | N = 100 | N = 1,000 | 1,000 / 100 | Target |\n|---|---|---:|---:|---:|---|\n");
     struct Row {
@@ -266,18 +271,17 @@ int drain_table(bool quick) {
     } rows[] = {
         {"one per call", Drain::one_per_call, true, 30},   {"one per call", Drain::one_per_call, false, 30},
         {"take-all", Drain::take_all, true, 12},           {"take-all", Drain::take_all, false, 12},
-        {"bare poll + waitid", Drain::bare_loop, true, 0},
-        {"bare poll + waitid, all ready", Drain::bare_all, true, 0},
+        {"bare poll + waitid, one per poll", Drain::bare_loop, true, 0},
+        {"bare poll + waitid, take-all", Drain::bare_all, true, 0},
     };
     int missed = 0;
     for (const Row& row : rows) {
         double t[2];
         const size_t sizes[2] = {100, 1000};
-        for (int s = 0; s < 2; ++s) {
-            std::vector<double> v;
-            for (int i = 0; i < rounds; ++i) v.push_back(drain_ns(sizes[s], row.want_pidfd, row.how));
-            t[s] = median_of(v);
-        }
+        std::vector<double> v[2];
+        for (int i = 0; i < rounds; ++i)
+            for (int s = 0; s < 2; ++s) v[s].push_back(drain_ns(sizes[s], row.want_pidfd, row.how));
+        for (int s = 0; s < 2; ++s) t[s] = median_of(v[s]);
         const bool measured = t[0] > 0 && t[1] > 0;
         const double ratio = measured ? t[1] / t[0] : 0;
         std::string target = "-";

@@ -29,3 +29,16 @@ sysspawn_test_program(sysrun_remote WITH_PROBE PROPERTIES LABELS remote TIMEOUT 
 target_link_libraries(test_sysrun_remote PRIVATE loopback_sshd)
 target_compile_definitions(test_sysrun_remote PRIVATE SYSRUN_PATH="$<TARGET_FILE:sysrun>")
 add_dependencies(test_sysrun_remote sysrun)
+
+# The stderr filter of a remote launch on its own, built from its sources.
+add_executable(test_status_filter ${CMAKE_CURRENT_SOURCE_DIR}/test_status_filter.cpp
+    ${PROJECT_SOURCE_DIR}/src/libs/status_filter.cpp ${PROJECT_SOURCE_DIR}/src/libs/capture.cpp)
+target_include_directories(test_status_filter PRIVATE ${PROJECT_SOURCE_DIR}/src/libs)
+target_link_libraries(test_status_filter PRIVATE sysspawn_test_main)
+gtest_discover_tests(test_status_filter PROPERTIES LABELS remote)
+
+# Remote stderr as it comes, through the fake remote shell and the loopback sshd.
+sysspawn_test_program(remote_stream WITH_PROBE PROPERTIES LABELS remote TIMEOUT 120)
+target_link_libraries(test_remote_stream PRIVATE loopback_sshd)
+target_compile_definitions(test_remote_stream PRIVATE FAKE_RSH_PATH="$<TARGET_FILE:fake_rsh>")
+add_dependencies(test_remote_stream fake_rsh)

@@ -32,7 +32,9 @@ using namespace testing_support;
 namespace {
 
 constexpr int kDeadlineMs = 300;
-constexpr double kSlack = 1.5;  // seconds past deadline and kill_after that still pass
+// Seconds past deadline and kill_after that still pass: a group end looks over /proc, which
+// valgrind on a small machine slows past the usual room.
+const double kSlack = running_under_valgrind() ? 4.5 : 1.5;
 
 bool alive(pid_t pid) {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/timerfd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -165,9 +167,10 @@ const std::vector<Kind>& kinds() {
          with([](SYS_spawn_options& o) { o.capture_out = o.merge_err = 1; }),
          {0, 1, 0, 0, 0, "abc"}},
         {"short sleep", {"sleep", "20"}, {}, {}},
-        // The leftover outlives the drain by far, however late a loaded loop comes to it.
+        // The leftover outlives the drain by far, however late a loaded loop comes to it (valgrind
+        // on a small machine comes seconds late).
         {"a leftover holding the capture",
-         {"grandchild", "3000", "write", "1", "kept"},
+         {"grandchild", running_under_valgrind() ? "20000" : "3000", "write", "1", "kept"},
          with([](SYS_spawn_options& o) {
              o.capture_out = 1;
              o.drain_ms = 20;
@@ -723,14 +726,42 @@ TEST(RunJobs, JobsInheritNothingOfTheBatch) {
 // Below the processes a batch would run at once (RLIMIT_NPROC, which root
 // ignores: the case runs as a user of its own), a start that finds none
 // waits for a running job to end; with none running it fails alone.
+// The probe where a user without an account can run it: the build tree may sit in a folder
+// only its owner can enter.
+class ProbeForAnyone {
+public:
+    ProbeForAnyone() {
+        char name[] = "/tmp/sysspawn-probe-XXXXXX";
+        if (!mkdtemp(name)) return;
+        dir_ = name;
+        std::ifstream from(SYSSPAWN_PROBE_DIR "/probe-static", std::ios::binary);
+        std::ofstream(dir_ + "/probe-static", std::ios::binary) << from.rdbuf();
+        chmod(dir_.c_str(), 0755);
+        chmod((dir_ + "/probe-static").c_str(), 0755);
+    }
+    ~ProbeForAnyone() {
+        if (dir_.empty()) return;
+        unlink((dir_ + "/probe-static").c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
 TEST(RunJobs, JobsWaitForProcesses) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the case as a user whose processes it can count";
+    ProbeForAnyone probe;
+    ASSERT_FALSE(probe.dir().empty()) << "mkdtemp in /tmp failed";
+    const std::string path = probe.dir() + ":" + getenv("PATH");
     std::string report = run_in_own_process(
-        [](CaseReport& r) {
+        [&path](CaseReport& r) {
             // No account, and one per case process: no process of it elsewhere, a parallel case's included.
             const uid_t kUser = 600000 + static_cast<uid_t>(getpid());
             rlimit few{4, 4};              // this process and three jobs
-            if (setgid(kUser) != 0 || setuid(kUser) != 0 || setrlimit(RLIMIT_NPROC, &few) != 0) {
+            if (setenv("PATH", path.c_str(), 1) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0 ||
+                setrlimit(RLIMIT_NPROC, &few) != 0) {
                 r.check(false, "setuid or setrlimit failed");
                 return;
             }

@@ -497,40 +497,54 @@ std::vector<SYS_spawn_result*> pointers(std::vector<SYS_spawn_result>& results) 
 // Each listed job costs one pidfd_open in all, not one per call; the pidfd
 // stays in its result between calls and is closed at done, the field -1, so
 // a 1.4 caller closing pidfd >= 0 after done closes nothing. Handing out an
-// ended job looks at that job, not at every other ended one.
+// ended job looks at that job, not at every other ended one, and a job its
+// pidfd told ended costs no waitid but its reap: a call's one look is the
+// precheck for any ended child.
 TEST_F(WaitAny, KeepsItsPidfdsAndLooksOnlyAtWhatIsHandedOut) {
     if (!have_pidfds()) GTEST_SKIP() << "no pidfd_open here (valgrind; a kernel before 5.3): see WaitFallback";
     constexpr int kJobs = 40;
-    const int fds = count_open_fds();
-    std::vector<SYS_spawn_result> results(kJobs);
-    for (SYS_spawn_result& r : results) ASSERT_EQ(start({"probe", "sleep", "30000"}, {}, &r), 0) << r.message;
-    std::vector<SYS_spawn_result*> list = pointers(results);
-    pidfd_opens = 0;
-    size_t ended = 0;
-    for (int call = 0; call < 5; ++call) ASSERT_EQ(SYS_wait_any(list.data(), list.size(), 0, &ended), 1);
-    EXPECT_EQ(pidfd_opens.load(), kJobs) << "a pidfd opened per job and call";
-    EXPECT_EQ(count_open_fds(), fds + kJobs);
-    for (const SYS_spawn_result& r : results) {
-        EXPECT_GE(r.pidfd, 0);
-        EXPECT_EQ(r.library_pidfd, 1);
-        kill(r.pid, SIGKILL);
+    for (bool take_all : {false, true}) {
+        SCOPED_TRACE(take_all ? "SYS_wait_ended" : "SYS_wait_any");
+        const int fds = count_open_fds();
+        std::vector<SYS_spawn_result> results(kJobs);
+        for (SYS_spawn_result& r : results) ASSERT_EQ(start({"probe", "sleep", "30000"}, {}, &r), 0) << r.message;
+        std::vector<SYS_spawn_result*> list = pointers(results);
+        pidfd_opens = 0;
+        size_t ended = 0;
+        for (int call = 0; call < 5; ++call) ASSERT_EQ(SYS_wait_any(list.data(), list.size(), 0, &ended), 1);
+        EXPECT_EQ(pidfd_opens.load(), kJobs) << "a pidfd opened per job and call";
+        EXPECT_EQ(count_open_fds(), fds + kJobs);
+        for (const SYS_spawn_result& r : results) {
+            EXPECT_GE(r.pidfd, 0);
+            EXPECT_EQ(r.library_pidfd, 1);
+            kill(r.pid, SIGKILL);
+        }
+        for (const SYS_spawn_result& r : results) {
+            siginfo_t info{};
+            waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED | WNOWAIT);
+        }
+        waitids = 0;
+        int handed = 0, calls = 0;
+        std::vector<size_t> taken(kJobs);
+        size_t got = 0;
+        for (;; ++calls) {
+            got = 1;
+            int rc = take_all ? SYS_wait_ended(list.data(), list.size(), -1, taken.data(), taken.size(), &got)
+                              : SYS_wait_any(list.data(), list.size(), -1, &taken[0]);
+            if (rc != 0) break;
+            for (size_t k = 0; k < got; ++k) {
+                EXPECT_EQ(results[taken[k]].pidfd, -1) << "a library pidfd left to the caller at done";
+                EXPECT_EQ(results[taken[k]].library_pidfd, 0);
+                EXPECT_EQ(results[taken[k]].term_signal, SIGKILL);
+                ++handed;
+            }
+        }
+        EXPECT_EQ(handed, kJobs);
+        EXPECT_LE(waitids.load(), 3 * kJobs) << "every ended job looked at on every call";
+        EXPECT_LE(waitids.load(), calls) << "a waitid per ended job beside its reap";
+        EXPECT_EQ(pidfd_opens.load(), kJobs);
+        EXPECT_EQ(count_open_fds(), fds);
     }
-    for (const SYS_spawn_result& r : results) {
-        siginfo_t info{};
-        waitid(P_PID, static_cast<id_t>(r.pid), &info, WEXITED | WNOWAIT);
-    }
-    waitids = 0;
-    int handed = 0;
-    while (SYS_wait_any(list.data(), list.size(), -1, &ended) == 0) {
-        EXPECT_EQ(results[ended].pidfd, -1) << "a library pidfd left to the caller at done";
-        EXPECT_EQ(results[ended].library_pidfd, 0);
-        EXPECT_EQ(results[ended].term_signal, SIGKILL);
-        ++handed;
-    }
-    EXPECT_EQ(handed, kJobs);
-    EXPECT_LE(waitids.load(), 3 * kJobs) << "every ended job looked at on every call";
-    EXPECT_EQ(pidfd_opens.load(), kJobs);
-    EXPECT_EQ(count_open_fds(), fds);
 }
 
 // SYS_wait_ended hands out every ended job at once, lowest indexes first up

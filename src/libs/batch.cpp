@@ -221,6 +221,7 @@ Batch::Start Batch::start(size_t index, Slot& slot) {
     const SYS_job_spec& entry = jobs_[index];
     OptionsCall call(kName, entry.options, nth_result(results_, index), running_ > 0);
     call.in_batch();
+    if (filters_) call.filter_err(filters_[index]);
     Reporter& r = call.reporter();
     int rc = call.begin();
     if (rc == 0 && call.options().no_wait) {

@@ -45,6 +45,8 @@ public:
     int init(Reporter& r);
     // Runs every job to its end, or records why it did not start.
     void run();
+    // Before run(): job i's stderr pipe is read through filters[i] (where not null).
+    void filter_err(StreamFilter* const* filters) { filters_ = filters; }
 
 private:
     enum class Start { started, failed, later };
@@ -77,6 +79,7 @@ private:
     size_t n_;
     SYS_run_options run_;
     SYS_spawn_result* results_;
+    StreamFilter* const* filters_ = nullptr;
     size_t slot_count_ = 0;
     std::unique_ptr<Slot[]> slots_;
     std::unique_ptr<size_t[]> free_;  // free slot numbers, a stack

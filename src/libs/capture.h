@@ -23,6 +23,8 @@ public:
     // read(2) returned, the bytes counted whether kept or not. Past the limit
     // the oldest bytes of the tail give way.
     ssize_t read_from(int fd);
+    // Bytes that came another way (a filter's), kept as a read's would be.
+    void add(const char* bytes, size_t count) { keep(bytes, count); }
     // The heap refused to grow the block: the head holds what came before, there is no tail.
     bool starved() const { return starved_; }
     // The kept bytes, head then tail, as a malloc'd NUL-terminated block that
@@ -42,6 +44,24 @@ private:
     bool starved_ = false;  // the heap refused to grow: the first kept_ bytes are all there is
     size_t kept_ = 0;
     char* scratch_ = nullptr;  // a pipe's worth, for reads that the kept part has no room for
+};
+
+// Reads a stream in place of its Capture and passes on what it lets
+// through; a job's err_filter. Owned by the launch, which outlives the job.
+class StreamFilter {
+public:
+    // Before the start: the job's captures and its log (-1: none), one of
+    // which may become where the bytes go. 0, or an errno.
+    virtual int attach(Capture& out, Capture& err, int log_fd) = 0;
+    // One read from `fd`: what read(2) returned.
+    virtual ssize_t read_from(int fd) = 0;
+    // The stream ended: what was held back goes on.
+    virtual void end() = 0;
+    // A write went to a pipe whose reader left (EPIPE): its SIGPIPE is the loop's to take back.
+    virtual bool reader_left() const = 0;
+
+protected:
+    ~StreamFilter() = default;
 };
 
 }  // namespace sysspawn_detail

@@ -167,15 +167,36 @@ void close_input(Job& j) {
     j.close_fd(j.in_left);
 }
 
+// The err stream goes through the job's filter where it has one.
+ssize_t read_stream(Job& j, Capture& capture, int fd) {
+    if (&capture != &j.err || !j.err_filter) return capture.read_from(fd);
+    PipeSignalGuard guard;  // the filter may write to a caller's pipe whose reader left
+    ssize_t n = j.err_filter->read_from(fd);
+    int err = errno;
+    if (j.err_filter->reader_left()) guard.raised();
+    errno = err;
+    return n;
+}
+
+// What a filter held back goes on once its stream ended.
+void close_stream(Job& j, int& fd) {
+    if (&fd == &j.err_fd && j.err_filter && fd >= 0) {
+        PipeSignalGuard guard;
+        j.err_filter->end();
+        if (j.err_filter->reader_left()) guard.raised();
+    }
+    j.close_fd(fd);
+}
+
 // Reads until the pipe is empty or at its end: at most `reads` times, so a
 // writer that never pauses cannot keep the loop here.
 void drink(Job& j, Capture& capture, int& fd, int reads) {
     while (fd >= 0 && reads-- > 0) {
-        ssize_t n = capture.read_from(fd);
+        ssize_t n = read_stream(j, capture, fd);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;
-        j.close_fd(fd);  // end of file, or a pipe that cannot be read any more
+        close_stream(j, fd);  // end of file, or a pipe that cannot be read any more
     }
 }
 
@@ -187,13 +208,13 @@ void abandon(Job& j, Capture& capture, int& fd) {
     int queued = 0;
     size_t left = ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
     for (;;) {
-        ssize_t n = capture.read_from(fd);
+        ssize_t n = read_stream(j, capture, fd);
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (n < 0 && errno != EAGAIN)) return j.close_fd(fd);  // end of file, or a pipe that cannot be read
+        if (n == 0 || (n < 0 && errno != EAGAIN)) return close_stream(j, fd);  // end of file, or a pipe that cannot be read
         if (n < 0 || left == 0) break;
         left -= std::min(static_cast<size_t>(n), left);
     }
-    j.close_fd(fd);
+    close_stream(j, fd);
     j.pipes_abandoned = true;
 }
 

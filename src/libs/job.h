@@ -49,6 +49,7 @@ struct Job {
     // Its streams: our non-blocking ends, -1 once at end of file, abandoned or closed.
     int out_fd = -1, err_fd = -1, in_fd = -1;
     Capture out, err;
+    StreamFilter* err_filter = nullptr;  // reads err_fd in place of `err`: the launch's, which outlives the job
     const unsigned char* input = nullptr;
     size_t input_size = 0, input_written = 0;
     int in_left = -1;  // a read end of the input pipe once all of it went in, to count what the child leaves unread

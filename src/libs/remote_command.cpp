@@ -20,7 +20,7 @@ thread_local RemoteLaunch* g_launches = nullptr;
 
 namespace {
 
-// Runs under the remote /bin/sh as: GRACE_MS DIR INPUT PROGRAM ARG..., its stdin
+// Runs under the remote /bin/sh as: GRACE_MS DIR INPUT ERR PROGRAM ARG..., its stdin
 // the connection's one input channel: the marker line first, then with INPUT 1
 // the job's input in frames ("N\n" and N bytes, "0\n" last). sshd makes the
 // command a session of its own, so $$ leads a group of this shell, the watcher
@@ -31,11 +31,12 @@ namespace {
 // foreground of the pipeline's right side, which ends what is left of the group
 // once it ended (found through /proc: $$ and that side excepted) and writes the
 // status line last, on the wrapper's stderr kept at fd 3, which the program
-// does not inherit. The marker is in no command line or environment.
+// does not inherit. The marker is in no command line or environment. ERR 1
+// puts the program's stderr on its stdout, the one channel whose order is exact.
 constexpr char kWrapper[] =
     "IFS= read -r m || exit 1\n"
-    "k=$1 d=$2 i=$3\n"
-    "shift 3\n"
+    "k=$1 d=$2 i=$3 j=$4\n"
+    "shift 4\n"
     "[ \"$PPID\" = 1 ] && exit 1\n"
     "case $d in d*) CDPATH= cd -- \"${d#d}\" || { printf \"%s 1\\n\" \"$m\" >&2; exit 1; };; esac\n"
     "g=$$ r=\n"
@@ -59,7 +60,8 @@ constexpr char kWrapper[] =
     "while read -r n; do :; done\n"
     "trap \"\" TERM; kill -TERM -$g; kill -CONT -$g; n=$k; while [ $n -gt 0 ]; do z; n=$((n-100)); done; kill -KILL -$g\n"
     "} <&4 4<&- 3>&- 2>/dev/null & } | {\n"
-    "if [ $i = 1 ]; then \"$@\" 3>&- 4<&-; else \"$@\" </dev/null 3>&- 4<&-; fi\n"
+    "x() { if [ \"$j\" = 1 ]; then \"$@\" 2>&1; else \"$@\"; fi; }\n"
+    "if [ $i = 1 ]; then x \"$@\" 3>&- 4<&-; else x \"$@\" </dev/null 3>&- 4<&-; fi\n"
     "s=$?\n"
     "IFS=\" \" read -r r l </proc/self/stat\n"
     "trap : TERM\n"
@@ -185,6 +187,9 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
     append_quoted(command, o.workdir ? std::string("d") + o.workdir : std::string("-"));
     const bool fed = o.input || o.stdin_file || o.pipe_in;
     command += fed ? " 1" : " 0";
+    // Locally the log, or the merged capture, takes both streams on one descriptor.
+    const bool join_err = (o.capture_out && o.merge_err) || (o.logfile && !o.pipe_err && !o.capture_err);
+    command += join_err ? " 1" : " 2";
     for (const char* const* w = argv; *w; ++w) {
         command += ' ';
         append_quoted(command, *w);
@@ -214,12 +219,14 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
     l.stdin_file = nullptr;
     l.pipe_in = nullptr;
     l.null_stdin = 0;
-    launch.marker_in_out = o.capture_out && o.merge_err;
-    launch.forward_err = !o.capture_err && !launch.marker_in_out;
-    if (launch.forward_err) {
-        l.capture_err = 1;
-        l.pipe_err = nullptr;
-    }
+    // The local stderr is always the filter's pipe: it takes the status line out as the bytes pass.
+    using Sink = StatusFilter::Sink;
+    Sink sink = o.capture_err ? Sink::err : o.merge_err ? Sink::out : o.pipe_err ? Sink::fd : o.logfile ? Sink::log : Sink::fd;
+    launch.filter = std::make_unique<StatusFilter>(launch.marker, sink, o.pipe_err ? o.pipe_err[1] : 2);
+    launch.keep_err = o.capture_err != 0;
+    l.capture_err = 1;
+    l.merge_err = 0;
+    l.pipe_err = nullptr;
     return 0;
 }
 

@@ -7,9 +7,11 @@
 #define SYSSPAWN_REMOTE_LAUNCH_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "status_filter.h"
 #include "sysspawn.h"
 
 namespace sysspawn_detail {
@@ -35,8 +37,8 @@ struct RemoteLaunch {
     const char* relay_file = nullptr;  // stdin_file, framed onto the channel as it is read
     int relay_pipe = -1;               // pipe_in[0], the same way
     SYS_spawn_options local;         // for the local remote-shell process
-    bool marker_in_out = false;      // merge_err: the status line ends up in out
-    bool forward_err = false;        // stderr captured only for the status line: passed on at the end
+    std::unique_ptr<StatusFilter> filter;  // the local stderr pipe's reader: the status line out, the rest on
+    bool keep_err = false;           // the caller asked for capture_err
     RemoteLaunch* next_ = nullptr;  // this thread's prepared launches
 };
 
@@ -51,14 +53,14 @@ const RemoteLaunch* remote_launch_of(const SYS_spawn_options* local);
 int prepare_remote(Reporter& r, const char* host, const char* const* argv, const SYS_spawn_options& o,
                    RemoteLaunch& launch);
 
-// After the remote shell ended: the status line removed from the captured
-// stream, the remote status (or remote_shell_failed) stored, and stderr that
-// the caller did not ask to capture written where it would have gone.
-void finish_remote(const RemoteLaunch& launch, const SYS_spawn_options& o, SYS_spawn_result& result);
+// After the remote shell ended: the remote status the filter took out of
+// its stderr (or remote_shell_failed) stored, and the err capture dropped
+// where the caller did not ask for it.
+void finish_remote(const RemoteLaunch& launch, SYS_spawn_result& result);
 
 // Runs a prepared launch to its end into `result` (null or this version's
 // size), with messages naming `name`. 0, or -1 after the message.
-int run_remote(const char* name, const RemoteLaunch& launch, const SYS_spawn_options& o, SYS_spawn_result* result);
+int run_remote(const char* name, const RemoteLaunch& launch, SYS_spawn_result* result);
 
 }  // namespace sysspawn_detail
 

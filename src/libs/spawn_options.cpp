@@ -422,6 +422,10 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     if (o.cgroup && o.end_with_caller && job.cgroup.watch(r) != 0) return -1;
     LogFd log;
     if (o.logfile && (log.fd = open_log(r, o.logfile)) < 0) return -1;
+    if (err_filter_) {
+        if (int err = err_filter_->attach(job.out, job.err, log.fd); err != 0) return r.call_failed("fcntl F_DUPFD_CLOEXEC", err);
+        job.err_filter = err_filter_;
+    }
 
     Redirect redirect;
     redirect.log_fd = log.fd;

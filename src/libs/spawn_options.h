@@ -36,6 +36,8 @@ public:
     int begin();
     // Before begin(): in a batch kill_after_ms alone is asked for, as its stop's grace.
     void in_batch() { in_batch_ = true; }
+    // Before a run: the child's stderr pipe is read through `filter`, which outlives the job.
+    void filter_err(StreamFilter* filter) { err_filter_ = filter; }
     Reporter& reporter() { return reporter_; }
     const SYS_spawn_options& options() const { return options_; }
     Outcome outcome() const;
@@ -65,6 +67,7 @@ private:
     SYS_spawn_result* result_;  // null when not given or refused
     bool held_ = false;
     bool in_batch_ = false;
+    StreamFilter* err_filter_ = nullptr;
     Reporter reporter_;
 };
 

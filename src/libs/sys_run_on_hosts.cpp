@@ -34,16 +34,18 @@ int host_status(const SYS_spawn_result& r) {
 int host_ended(size_t index, const SYS_spawn_result* result, void* arg) {
     Hosts& hosts = *static_cast<Hosts*>(arg);
     SYS_spawn_result* r = const_cast<SYS_spawn_result*>(result);
-    if (r->pid > 0) sysspawn_detail::finish_remote(hosts.launches[index], hosts.options, *r);
+    if (r->pid > 0) sysspawn_detail::finish_remote(hosts.launches[index], *r);
     const SYS_run_options* run = hosts.run;
     return run && run->on_end ? run->on_end(index, result, run->arg) : 0;
 }
 
 // Room for every host's launch and job; 0, or -1 after the message.
-int make_room(sysspawn_detail::Reporter& r, Hosts& state, std::vector<SYS_job_spec>& jobs, size_t n_hosts) {
+int make_room(sysspawn_detail::Reporter& r, Hosts& state, std::vector<SYS_job_spec>& jobs,
+              std::vector<sysspawn_detail::StreamFilter*>& filters, size_t n_hosts) {
     try {
         state.launches.resize(n_hosts);
         jobs.resize(n_hosts);
+        filters.resize(n_hosts);
         return 0;
     } catch (const std::bad_alloc&) {  // nothing has started yet
         r.error() << "out of memory for the hosts' launches\n";
@@ -81,20 +83,27 @@ int SYS_run_on_hosts(const char* const* hosts, size_t n_hosts, const char* const
     state.options = check.options();
     state.run = run;
     std::vector<SYS_job_spec> jobs;
-    if (make_room(r, state, jobs, n_hosts) != 0) return -1;
+    std::vector<sysspawn_detail::StreamFilter*> filters;
+    if (make_room(r, state, jobs, filters, n_hosts) != 0) return -1;
     for (size_t i = 0; i < n_hosts; ++i)
         if (sysspawn_detail::prepare_remote(r, hosts[i], argv, state.options, state.launches[i]) != 0) return -1;
 
     for (size_t i = 0; i < n_hosts; ++i) {
         jobs[i].argv = state.launches[i].argv.data();
         jobs[i].options = &state.launches[i].local;
+        filters[i] = state.launches[i].filter.get();
     }
     SYS_run_options settings;
     if (run) std::memcpy(&settings, run, sizeof settings);
     settings.size = sizeof settings;
     settings.on_end = host_ended;
     settings.arg = &state;
-    if (SYS_run_jobs(jobs.data(), n_hosts, &settings, results) != 0) return -1;
+    if (n_hosts > 0) {  // SYS_run_jobs's loop, with each host's stderr filter
+        sysspawn_detail::Batch batch(jobs.data(), n_hosts, settings, results);
+        batch.filter_err(filters.data());
+        if (batch.init(r) != 0) return -1;
+        batch.run();
+    }
 
     if (report) {
         report->worst_status = 0;

@@ -17,5 +17,5 @@ int SYS_spawn_remote_opts(const char* host, const char* const* argv, const SYS_s
     }
     sysspawn_detail::RemoteLaunch launch;
     if (sysspawn_detail::prepare_remote(r, host, argv, check.options(), launch) != 0) return -1;
-    return sysspawn_detail::run_remote("SYS_spawn_remote_opts", launch, check.options(), result);
+    return sysspawn_detail::run_remote("SYS_spawn_remote_opts", launch, result);
 }

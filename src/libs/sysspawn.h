@@ -415,9 +415,11 @@ SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_
 // (names must be shell names: letters, digits, `_`, not a digit first;
 // else EINVAL). stdin is /dev/null unless input, stdin_file or pipe_in is
 // given. close_other_fds, new_process_group and inherit_signals apply to the
-// local remote-shell process. Without capture_err the remote stderr is
-// captured (capture_limit) and passed on, less the marker line, when the
-// program ended: to pipe_err[1], the log file or fd 2. no_wait is refused.
+// local remote-shell process. The remote stderr, less the marker line, goes
+// on as it arrives (err with capture_err, counted by capture_limit; else
+// pipe_err[1], the log file or fd 2, whole); with a log file (no pipe_err or
+// capture_err) or merge_err the remote program runs with 2>&1, so one
+// channel keeps the order it wrote. no_wait is refused.
 // Refused with EINVAL: a null, empty or `-`-led host or one holding white
 // space; with E2BIG: a command text past 131,071 bytes (the remote `sh -c`).
 

@@ -121,7 +121,7 @@ public:
         next_deadline_ = INT64_MAX;
         for (size_t i = 0; i < n_; ++i) {
             if (quiet_[i].fd < 0) continue;
-            if (deadline_[i] <= now && !wake(i, false)) return false;
+            if (deadline_[i] <= now && !wake(i, Woken::due)) return false;
             if (quiet_[i].fd >= 0) next_deadline_ = std::min(next_deadline_, deadline_[i]);
         }
         return true;
@@ -134,7 +134,9 @@ public:
         size_t ready = ready_count();
         for (size_t i = 0; i < n_ && ready < want; ++i) {
             if (quiet_[i].fd < 0 || quiet_[i].revents == 0) continue;
-            if (!wake(i, true)) return false;
+            // POLLIN alone: our child ended and waits for its reap, so act() needs no waitid to look.
+            const bool exited = (quiet_[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == POLLIN;
+            if (!wake(i, exited ? Woken::exited : Woken::maybe_ended)) return false;
             Job& j = jobs_[count_ - 1];
             act(j, now, scan_);
             ready += j.done() || ready_to_reap(j);
@@ -153,7 +155,7 @@ public:
         if (rc < 0 || info.si_pid <= 0) return false;
         for (size_t i = 0; i < n_; ++i) {
             if (quiet_[i].fd < 0 || pid_[i] != info.si_pid) continue;
-            if (!wake(i, true)) return false;
+            if (!wake(i, Woken::exited)) return false;
             act(jobs_[count_ - 1], now, scan_);
             return ready_to_reap(jobs_[count_ - 1]) || jobs_[count_ - 1].done();
         }
@@ -201,10 +203,14 @@ public:
     }
 
 private:
-    bool wake(size_t i, bool ended) {
+    enum class Woken { due, maybe_ended, exited };
+
+    bool wake(size_t i, Woken why) {
         quiet_[i].fd = -1;  // a negative descriptor is left out of the poll
         if (!add(i)) return false;
-        jobs_[count_ - 1].maybe_ended = ended;
+        Job& j = jobs_[count_ - 1];
+        j.maybe_ended = why == Woken::maybe_ended;
+        if (why == Woken::exited) j.state = Job::State::ended;
         return true;
     }
 
