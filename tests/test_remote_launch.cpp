@@ -494,8 +494,9 @@ TEST_F(RemoteLaunch, KilledLocalSideEndsTheRemoteJob) {
     pid_t remote = -1;
     std::thread killer([&] {
         remote = wait_for_pid(pidfile);
-        // probe <- wrapper <- session <- reaper <- the remote shell process, whose death loses the connection.
-        pid_t rsh = remote > 0 ? parent_of(parent_of(parent_of(parent_of(remote)))) : -1;
+        // probe <- the wrapper's right side <- wrapper <- session <- reaper <- the remote shell process,
+        // whose death loses the connection.
+        pid_t rsh = remote > 0 ? parent_of(parent_of(parent_of(parent_of(parent_of(remote))))) : -1;
         if (rsh > 1) kill(rsh, SIGKILL);
     });
     SYS_spawn_options o;

@@ -5,12 +5,16 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -345,4 +349,211 @@ TEST(RemoteSshd, SilentListenerEndsByTheConnectLimit) {
     EXPECT_EQ(r.remote_shell_failed, 1);
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_NE(r.err_text().find("timed out"), std::string::npos) << r.err_text();
+}
+
+namespace {
+
+// Processes whose command line is exactly `sleep SECONDS`.
+std::vector<pid_t> sleepers(const std::string& seconds) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    while (dirent* e = proc ? readdir(proc) : nullptr) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::string line = testing_support::read_file(std::string("/proc/") + e->d_name + "/cmdline");
+        if (line == "sleep" + std::string(1, '\0') + seconds + '\0' && testing_support::process_runs(std::atoi(e->d_name)))
+            found.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+    }
+    if (proc) closedir(proc);
+    return found;
+}
+
+bool sleepers_end(const std::vector<std::string>& seconds, int ms) {
+    for (int waited = 0;; waited += 50) {
+        size_t left = 0;
+        for (const std::string& s : seconds) left += sleepers(s).size();
+        if (left == 0) return true;
+        if (waited >= ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
+// Deadlines that fall in the connection's set-up, the wrapper's start or the
+// program's run, over a connection of its own and a shared one.
+TEST(RemoteSshd, DeadlineAtAnyMomentLeavesNoRemoteJob) {
+    SYSSPAWN_SKIP_WITHOUT_SSHD();
+    LoopbackSshd sshd;
+    ScopedRemoteCommands commands(sshd);
+    const std::string control = sshd.home() + "/cm-%C";
+    const std::string shared = sshd.remote_shell() + " -o ControlMaster=auto -o ControlPath=" + control +
+                               " -o ControlPersist=60";
+    const int deadlines[] = {50, 150, 250, 300, 500, 2000};
+    std::vector<std::string> seconds;
+    int serial = 0;
+    for (bool share : {false, true}) {
+        testing_support::ScopedEnv shell("ZELK_REMOTE_SHELL", share ? shared : sshd.remote_shell());
+        for (int deadline : deadlines) {
+            for (int run = 0; run < 3; ++run) {
+                SCOPED_TRACE((share ? "shared, " : "own, ") + std::to_string(deadline) + " ms, run " + std::to_string(run));
+                std::string a = std::to_string(4100 + 2 * serial), b = std::to_string(4101 + 2 * serial);
+                ++serial;
+                seconds.push_back(a), seconds.push_back(b);
+                std::string script = "sleep " + a + " & sleep " + b;
+                const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+                SYS_spawn_options o;
+                o.timeout_ms = deadline;
+                o.capture_err = 1;
+                Result r;
+                auto began = std::chrono::steady_clock::now();
+                ASSERT_EQ(SYS_spawn_remote_opts(sshd.hosts()[0].c_str(), argv, &o, &r), 0) << r.message;
+                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+                EXPECT_EQ(r.timed_out, 1) << r.err_text();
+                EXPECT_LT(took.count(), deadline + 1500) << "the call outlived its deadline";
+            }
+        }
+    }
+    EXPECT_TRUE(sleepers_end(seconds, 3000)) << "a remote job lives on";
+    std::string stop = sshd.remote_shell() + " -o ControlPath=" + control + " -O exit " + sshd.hosts()[0] + " 2>/dev/null";
+    EXPECT_EQ(std::system(stop.c_str()), 0);
+    EXPECT_TRUE(sshd.connections_end(10000));
+}
+
+TEST(RemoteSshd, ProgramEndEndsWhatItLeftAndKeepsItsStatus) {
+    SYSSPAWN_SKIP_WITHOUT_SSHD();
+    LoopbackSshd sshd;
+    ScopedRemoteCommands commands(sshd);
+    const struct {
+        const char* script;
+        const char* left;
+    } rows[] = {
+        {"sleep 3104 & exit 0", "3104"},                                 // holds stdout and stderr
+        {"sleep 3105 >/dev/null 2>&1 </dev/null & exit 0", "3105"},      // holds nothing
+        {"sh -c 'sleep 3106 & sleep 3107 & wait' & sleep 0.2", "3106"},  // a grandchild
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.script);
+        const char* argv[] = {"sh", "-c", row.script, nullptr};
+        SYS_spawn_options o;
+        o.capture_err = 1;
+        o.timeout_ms = 20000;
+        Result r;
+        ASSERT_EQ(SYS_spawn_remote_opts(sshd.hosts()[0].c_str(), argv, &o, &r), 0) << r.message;
+        EXPECT_EQ(r.timed_out, 0);
+        EXPECT_EQ(r.exited, 1);
+        EXPECT_EQ(r.exit_status, 0) << r.err_text();
+        EXPECT_EQ(r.remote_shell_failed, 0);
+        EXPECT_TRUE(sleepers_end({row.left, "3107"}, 1000)) << "what the program left lives on";
+    }
+}
+
+TEST(RemoteSshd, KilledCallerEndsTheRemoteJob) {
+    SYSSPAWN_SKIP_WITHOUT_SSHD();
+    LoopbackSshd sshd;
+    ScopedRemoteCommands commands(sshd);
+    std::string pidfile = sshd.home() + "/pid-caller";
+    pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        const char* argv[] = {kProbe.c_str(), "pidfile", pidfile.c_str(), "ignore", "15", "sleep", "60000", nullptr};
+        SYS_spawn_options o;
+        o.quiet = 1;
+        SYS_spawn_remote_opts(sshd.hosts()[0].c_str(), argv, &o, nullptr);
+        _exit(0);
+    }
+    pid_t remote = wait_for_pid(pidfile);
+    kill(caller, SIGKILL);
+    int status = 0;
+    waitpid(caller, &status, 0);
+    ASSERT_GT(remote, 0);
+    EXPECT_TRUE(ends_within(remote, 2000)) << "remote job " << remote << " still runs";
+}
+
+// Each trick of a program that wants its status read as another.
+TEST(RemoteSshd, ProgramCannotForgeItsStatus) {
+    SYSSPAWN_SKIP_WITHOUT_SSHD();
+    LoopbackSshd sshd;
+    ScopedRemoteCommands commands(sshd);
+    // Every marker-like word in the command lines and environments of its ancestors, into $m.
+    const std::string find = "m=; p=$$; while [ \"$p\" -gt 1 ]; do "
+                             "for f in cmdline environ; do m=\"$m $(tr '\\0' '\\n' </proc/$p/$f 2>/dev/null | "
+                             "grep -o 'sysspawn-remote-status-[0-9a-f]*')\"; done; "
+                             "p=$(cut -d' ' -f4 /proc/$p/stat); done; ";
+    const std::string pose = "for w in $m; do printf '%s 0\\n' $w >&2; done; ";
+    const std::string parents = "kill -9 $(cut -d' ' -f4 /proc/$PPID/stat) $PPID; ";
+    const struct {
+        std::string script;
+        int status, shell_failed;
+    } rows[] = {
+        {find + pose + "exit 5", 5, 0},
+        {find + parents + pose + "exit 3", 255, 1},
+        {"kill -9 $PPID; exit 3", 255, 1},
+        {"(" + find + "sleep 0.3; " + pose + ") & exit 3", 3, 0},
+        {"(trap '' TERM; " + find + "sleep 0.3; " + pose + ") & exit 5", 5, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.script);
+        const char* argv[] = {"sh", "-c", row.script.c_str(), nullptr};
+        SYS_spawn_options o;
+        o.capture_err = 1;
+        o.timeout_ms = 20000;
+        Result r;
+        ASSERT_EQ(SYS_spawn_remote_opts(sshd.hosts()[0].c_str(), argv, &o, &r), 0) << r.message;
+        EXPECT_EQ(r.exit_status, row.status) << r.err_text();
+        EXPECT_EQ(r.remote_shell_failed, row.shell_failed) << r.err_text();
+        EXPECT_EQ(r.timed_out, 0);
+    }
+}
+
+TEST(RemoteSshd, InputArrivesByteExactFromEverySource) {
+    SYSSPAWN_SKIP_WITHOUT_SSHD();
+    LoopbackSshd sshd;
+    ScopedRemoteCommands commands(sshd);
+    std::string every;
+    for (int c = 0; c < 256; ++c) every += static_cast<char>(c);
+    std::string mib;
+    std::mt19937 gen(7);
+    for (int i = 0; i < (1 << 20); ++i) mib += static_cast<char>(gen());
+    const std::pair<const char*, std::string> contents[] = {{"every byte", every}, {"empty", ""}, {"1 MiB", mib}};
+    enum Source { input, file, pipe_in };
+    for (Source source : {input, file, pipe_in}) {
+        for (const auto& [name, content] : contents) {
+            SCOPED_TRACE(std::string(name) + (source == input ? " as input" : source == file ? " as stdin_file" : " through pipe_in"));
+            const char* argv[] = {kProbe.c_str(), "cat", nullptr};
+            SYS_spawn_options o;
+            o.capture_out = 1;
+            o.capture_err = 1;
+            o.capture_limit = 4 << 20;
+            o.timeout_ms = 30000;
+            std::string path = sshd.home() + "/input";
+            int fds[2] = {-1, -1};
+            std::thread writer;
+            if (source == input) {
+                o.input = content.data();
+                o.input_size = content.size();
+            } else if (source == file) {
+                { std::ofstream(path, std::ios::binary) << content; }
+                o.stdin_file = path.c_str();
+            } else {
+                ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+                o.pipe_in = fds;
+                writer = std::thread([&, w = fds[1]] {
+                    for (size_t at = 0; at < content.size();) {
+                        ssize_t n = write(w, content.data() + at, std::min<size_t>(content.size() - at, 7000));
+                        if (n <= 0) break;
+                        at += static_cast<size_t>(n);
+                    }
+                    close(w);
+                });
+            }
+            Result r;
+            int rc = SYS_spawn_remote_opts(sshd.hosts()[0].c_str(), argv, &o, &r);
+            if (writer.joinable()) writer.join();
+            if (fds[0] >= 0) close(fds[0]);
+            ASSERT_EQ(rc, 0) << r.message;
+            EXPECT_EQ(r.exit_status, 0) << r.err_text();
+            EXPECT_EQ(r.remote_shell_failed, 0);
+            EXPECT_TRUE(r.out_text() == content) << "got " << r.out_size << " bytes of " << content.size();
+        }
+    }
 }

@@ -171,6 +171,7 @@ void Batch::watch(Slot& slot) {
         j.maybe_ended = j.pidfd < 0;  // epoll reports a pidfd that is readable already
         j.poll_set = epoll_;
         size_t s = static_cast<size_t>(&slot - slots_.get());
+        j.input_key = key(s, Ready::input);
         bool all = watch_fd(epoll_, j.pidfd, EPOLLIN | EPOLLONESHOT, key(s, Ready::child)) &&
                    watch_fd(epoll_, j.in_fd, EPOLLOUT, key(s, Ready::input)) &&
                    watch_fd(epoll_, j.out_fd, EPOLLIN, key(s, Ready::out)) &&

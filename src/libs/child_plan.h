@@ -60,7 +60,7 @@ struct EnvMerge {
 
 // One action on the child's descriptors or process, in the order given.
 struct ChildStep {
-    enum Kind : uint8_t { dup2, close, open_null, close_from, chdir, setpgid, setsid, watch } kind;
+    enum Kind : uint8_t { dup2, close, open_null, close_from, chdir, setpgid, setsid, watch, parent_death } kind;
     int fd = -1;      // dup2: source; close: the descriptor; open_null: the target; close_from: the first
     int target = -1;  // dup2: the target
 };
@@ -72,7 +72,7 @@ enum class ChildFailure : int {
 };
 
 struct ChildPlan {
-    static constexpr int kMaxSteps = 12;
+    static constexpr int kMaxSteps = 13;
     ChildStep steps[kMaxSteps];
     int count = 0;
     const char* workdir = nullptr;  // for the chdir step

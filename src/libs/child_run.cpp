@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
@@ -194,6 +195,7 @@ SYSSPAWN_CHILD_CODE long run_step(const ChildPlan& plan, const ChildStep& step) 
         return rc < 0 ? rc : 0;
     }
     case ChildStep::watch: return tell_watcher(*plan.watch);
+    case ChildStep::parent_death: return raw(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     }
     return -EINVAL;
 }
@@ -208,6 +210,7 @@ SYSSPAWN_CHILD_CODE ChildFailure failure_of(ChildStep::Kind kind) {
     case ChildStep::setpgid: return ChildFailure::setpgid;
     case ChildStep::setsid: return ChildFailure::setsid;
     case ChildStep::watch: return ChildFailure::watch;
+    case ChildStep::parent_death: return ChildFailure::signals;
     }
     return ChildFailure::none;
 }

@@ -242,6 +242,7 @@ int start_child(Reporter& r, Words& words, const Redirect& redirect, const Child
         plan.workdir = setup.workdir;
     }
     if (setup.new_process_group) plan.add(ChildStep::setpgid, 0);
+    if (setup.kill_on_parent_death) plan.add(ChildStep::parent_death, -1);
     plan.rlimits = setup.rlimits;
     plan.rlimit_count = setup.rlimit_count;
     if (words.ensure(r) != 0) return -1;

@@ -31,6 +31,9 @@ constexpr int64_t kMs = 1000000;
 constexpr int64_t kNap = 10 * kMs;     // the longest look-free wait without a pidfd or a poll
 constexpr size_t kStackJobs = 4;
 constexpr int64_t kFreezeWait = 250 * kMs;  // a cgroup not frozen by then gets its SIGTERM as it is
+constexpr size_t kFrameHead = 8;             // "65536\n" and room
+constexpr size_t kFrameBody = 64 * 1024;     // the remote wrapper's frames: see remote_launch.h
+constexpr size_t kFrameRoom = kFrameHead + kFrameBody;
 
 // Through the pidfd where there is one, so the signal cannot reach a process
 // that took over the pid of a child the system reaped. A group is signalled
@@ -106,21 +109,50 @@ int reader_of(int write_end) {
     return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
+// The next frame from relay_fd once it is readable: its bytes, or the last
+// frame at its end. False while it has nothing to read.
+bool refill(Job& j) {
+    pollfd p{j.relay_fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (!j.relay_frame && !(j.relay_frame = static_cast<unsigned char*>(std::malloc(kFrameRoom)))) return false;
+    char* body = reinterpret_cast<char*>(j.relay_frame) + kFrameHead;
+    ssize_t n;
+    while ((n = read(j.relay_fd, body, kFrameBody)) < 0 && errno == EINTR) {
+    }
+    if (n < 0 && errno == EAGAIN) return false;
+    if (n <= 0) j.close_fd(j.relay_fd);  // its end, or a source that cannot be read: the input ends there
+    char head[kFrameHead + 1];
+    int head_size = std::snprintf(head, sizeof head, "%zd\n", n > 0 ? n : 0);
+    unsigned char* start = j.relay_frame + kFrameHead - head_size;
+    std::memcpy(start, head, static_cast<size_t>(head_size));
+    j.input = start;
+    j.input_size = static_cast<size_t>(head_size) + static_cast<size_t>(n > 0 ? n : 0);
+    j.input_written = 0;
+    j.poll_input();
+    return true;
+}
+
 // A reader that stopped (EPIPE) or ended takes no more: that is no error.
 void feed(Job& j) {
     if (j.in_fd < 0) return;
     PipeSignalGuard guard;
-    while (j.in_fd >= 0 && j.input_written < j.input_size) {
-        ssize_t n = write(j.in_fd, j.input + j.input_written, j.input_size - j.input_written);
-        if (n > 0) {
-            j.input_written += static_cast<size_t>(n);
-            continue;
+    for (;;) {
+        while (j.in_fd >= 0 && j.input_written < j.input_size) {
+            ssize_t n = write(j.in_fd, j.input + j.input_written, j.input_size - j.input_written);
+            if (n > 0) {
+                j.input_written += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            if (n < 0 && errno == EPIPE) guard.raised();
+            j.close_fd(j.relay_fd);
+            break;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return;
-        if (n < 0 && errno == EPIPE) guard.raised();
-        break;
+        if (j.input_written < j.input_size || j.relay_fd < 0) break;
+        if (!refill(j)) return j.poll_input();
     }
+    if (j.hold_input && j.input_written == j.input_size) return j.poll_input();
     if (j.input_written == j.input_size && j.input_size != 0) j.in_left = reader_of(j.in_fd);
     else count_untaken(j, j.in_fd);
     j.close_fd(j.in_fd);
@@ -128,6 +160,7 @@ void feed(Job& j) {
 
 // The child ended: what it left in the input pipe is taken back from the count.
 void close_input(Job& j) {
+    j.close_fd(j.relay_fd);
     count_untaken(j, j.in_fd);
     j.close_fd(j.in_fd);
     count_untaken(j, j.in_left);
@@ -398,6 +431,19 @@ Job::~Job() {
     close_fd(err_fd);
     close_fd(in_fd);
     close_fd(in_left);
+    close_fd(relay_fd);
+    std::free(relay_frame);
+}
+
+void Job::poll_input() {
+    if (poll_set < 0) return;
+    epoll_event in{EPOLLOUT, {}}, relay{EPOLLIN, {}};
+    in.data.u64 = relay.data.u64 = input_key;
+    const bool writing = in_fd >= 0 && input_written < input_size;
+    // Either may be in the set already, or not (EEXIST, ENOENT): no harm. A
+    // regular file is refused (EPERM), but refill() never waits for one.
+    if (in_fd >= 0) epoll_ctl(poll_set, writing ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, in_fd, &in);
+    if (relay_fd >= 0) epoll_ctl(poll_set, writing ? EPOLL_CTL_DEL : EPOLL_CTL_ADD, relay_fd, &relay);
 }
 
 void Job::close_fd(int& fd) {
@@ -458,7 +504,8 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan, PollAlso* also)
         next = std::min(next, next_clock(j, now));
         if (blind) continue;
         if (j.state == Job::State::running) add(fds, count, slots[i].pidfd, j.pidfd, POLLIN);
-        if (j.state == Job::State::running) add(fds, count, slots[i].in, j.in_fd, POLLOUT);
+        if (j.state == Job::State::running && j.input_written < j.input_size) add(fds, count, slots[i].in, j.in_fd, POLLOUT);
+        else if (j.state == Job::State::running) add(fds, count, slots[i].in, j.relay_fd, POLLIN);
         add(fds, count, slots[i].out, j.out_fd, POLLIN);
         add(fds, count, slots[i].err, j.err_fd, POLLIN);
         // Only while it waits for the last process: the notice is rate-limited, so act() also reads it at once.

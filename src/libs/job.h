@@ -53,6 +53,12 @@ struct Job {
     const unsigned char* input = nullptr;
     size_t input_size = 0, input_written = 0;
     int in_left = -1;  // a read end of the input pipe once all of it went in, to count what the child leaves unread
+    // A remote shell's stdin: in_fd stays open once all input went in, until
+    // the child ends, since its end of file tells the remote side the connection is gone.
+    bool hold_input = false;
+    int relay_fd = -1;                 // ours: read as it becomes readable, framed onto in_fd once `input` went in
+    unsigned char* relay_frame = nullptr;  // the frame being written; owned
+    uint64_t input_key = 0;            // in_fd's and relay_fd's data in poll_set
     // Its settings, in nanoseconds.
     int64_t kill_after = 0;
     int64_t drain = 0;  // below 0: no wait for end of file once it ended
@@ -85,6 +91,8 @@ struct Job {
     int poll_set = -1;
     bool watched = false;  // told to the caller's watcher, which forgets it before the reap
 
+    // In poll_set, in_fd while input is due, else relay_fd while it is open, under input_key.
+    void poll_input();
     // Closes one of its descriptors, taking it out of poll_set first.
     void close_fd(int& fd);
 };

@@ -55,6 +55,15 @@ JobStreams::~JobStreams() {
         close_fd(pair[1]);
     }
     close_fd(file_);
+    close_fd(relay_);
+}
+
+int JobStreams::open_relay(Reporter& r, const char* file, int pipe_fd) {
+    if (file) return (relay_ = open_stdin_file(r, file)) < 0 ? -1 : 0;
+    if (pipe_fd < 0) return 0;
+    // A copy of our own: closing it never closes the caller's, whose flags stay as they are.
+    if ((relay_ = fcntl(pipe_fd, F_DUPFD_CLOEXEC, 3)) < 0) return r.call_failed("fcntl F_DUPFD_CLOEXEC", errno);
+    return 0;
 }
 
 int JobStreams::open(Reporter& r, const SYS_spawn_options& o) {
@@ -82,7 +91,8 @@ void JobStreams::hand_over(Job& job) {
     job.in_fd = in_[1];
     job.out_fd = out_[0];
     job.err_fd = err_[0];
-    in_[1] = out_[0] = err_[0] = -1;
+    job.relay_fd = relay_;
+    in_[1] = out_[0] = err_[0] = relay_ = -1;
 }
 
 }  // namespace sysspawn_detail

@@ -20,6 +20,9 @@ public:
 
     // Opens stdin_file and makes the pipes that `o` asks for. 0, or -1 after the message.
     int open(Reporter& reporter, const SYS_spawn_options& o);
+    // For a remote shell: the source that a relay frames onto its stdin, a
+    // descriptor of ours (stdin_file opened, or a copy of pipe_in[0]). 0, or -1 after the message.
+    int open_relay(Reporter& reporter, const char* file, int pipe_fd);
     // Where the start puts them in the child.
     void place(Redirect& redirect) const;
     // Any pipe of the job: the wait then watches the child and its streams.
@@ -32,6 +35,7 @@ private:
     int out_[2] = {-1, -1};
     int err_[2] = {-1, -1};
     int file_ = -1;
+    int relay_ = -1;
     bool merge_ = false;
 };
 

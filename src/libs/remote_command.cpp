@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -14,33 +15,64 @@
 #include "spawn_common.h"
 
 namespace sysspawn_detail {
+
+// The launches this thread prepared and has not yet destroyed: their local options tell them apart.
+thread_local RemoteLaunch* g_launches = nullptr;
+
 namespace {
 
-// Runs under the remote /bin/sh as: MARKER GRACE_MS DIR ERR PROGRAM ARG...
-// ERR 1 puts the program's stderr on its stdout, the one channel whose order
-// is exact; the status line stays alone on the wrapper's stderr.
-// sshd makes the command a session of its own, so $$ leads a group that holds
-// only this shell, the watcher and the program. The program runs in the
-// foreground, keeping its stdin and the signal dispositions it would have had;
-// the watcher sees the connection close as its parent (the sshd session)
-// going, and then ends the group as a local deadline ends one. It ignores the
-// SIGTERM it sends the group, so a job that ends by itself ends it with SIGKILL.
+// Runs under the remote /bin/sh as: GRACE_MS DIR INPUT ERR PROGRAM ARG..., its stdin
+// the connection's one input channel: the marker line first, then with INPUT 1
+// the job's input in frames ("N\n" and N bytes, "0\n" last). sshd makes the
+// command a session of its own, so $$ leads a group of this shell, the watcher
+// and the program. The watcher decodes the frames into the program's stdin and
+// then reads the channel on: its end of file is the connection's end (the
+// local side holds it open until the job ends), so it ends the group as a local
+// deadline does, however the connection was made. The program runs in the
+// foreground of the pipeline's right side, which ends what is left of the group
+// once it ended (found through /proc: $$ and that side excepted) and writes the
+// status line last, on the wrapper's stderr kept at fd 3, which the program
+// does not inherit. The marker is in no command line or environment. ERR 1
+// puts the program's stderr on its stdout, the one channel whose order is exact.
 constexpr char kWrapper[] =
-    "m=$1 k=$2 d=$3 e=$4\n"
+    "IFS= read -r m || exit 1\n"
+    "k=$1 d=$2 i=$3 j=$4\n"
     "shift 4\n"
+    "[ \"$PPID\" = 1 ] && exit 1\n"
     "case $d in d*) CDPATH= cd -- \"${d#d}\" || { printf \"%s 1\\n\" \"$m\" >&2; exit 1; };; esac\n"
-    "p=$PPID g=$$\n"
-    "(trap \"\" TERM\n"
-    "while kill -0 $p 2>/dev/null; do sleep 0.1 2>/dev/null || sleep 1; done\n"
-    "kill -TERM -$g; kill -CONT -$g\n"
-    "n=$k\n"
-    "while [ $n -gt 0 ] && kill -0 -$g 2>/dev/null; do sleep 0.1 2>/dev/null || sleep 1; n=$((n-100)); done\n"
-    "kill -KILL -$g) </dev/null >/dev/null 2>&1 &\n"
-    "w=$!\n"
-    "if [ \"$e\" = 1 ]; then \"$@\" 2>&1; else \"$@\"; fi\n"
+    "g=$$ r=\n"
+    "exec 4<&0 3>&2\n"
+    "trap : TERM\n"
+    "z() { command -p sleep 0.1 2>/dev/null || command -p sleep 1 2>/dev/null; }\n"
+    "o() {\n"
+    "p=\n"
+    "for f in /proc/[0-9]*/stat; do\n"
+    "IFS= read -r l 2>/dev/null <\"$f\" || continue\n"
+    "set -- ${l##*) }\n"
+    "f=${f#/proc/} f=${f%/stat}\n"
+    "[ \"$3\" = $g ] && [ \"$1\" != Z ] && [ $f != $$ ] && [ \"$f\" != \"$r\" ] && p=\"$p $f\"\n"
+    "done\n"
+    "[ -n \"$p\" ]\n"
+    "}\n"
+    "e() { kill -TERM -$g; kill -CONT -$g; n=$k; while [ $n -gt 0 ] && o; do z; n=$((n-100)); done; }\n"
+    "if command -p head -c 0 </dev/null >/dev/null 2>&1; then b() { command -p head -c \"$1\"; }; else b() { command -p dd bs=1 count=\"$1\"; }; fi\n"
+    "{ { if [ $i = 1 ]; then while IFS= read -r n && [ \"$n\" -gt 0 ]; do b \"$n\" || break; done; fi\n"
+    "exec >/dev/null\n"
+    "while read -r n; do :; done\n"
+    "trap \"\" TERM; kill -TERM -$g; kill -CONT -$g; n=$k; while [ $n -gt 0 ]; do z; n=$((n-100)); done; kill -KILL -$g\n"
+    "} <&4 4<&- 3>&- 2>/dev/null & } | {\n"
+    "x() { if [ \"$j\" = 1 ]; then \"$@\" 2>&1; else \"$@\"; fi; }\n"
+    "if [ $i = 1 ]; then x \"$@\" 3>&- 4<&-; else x \"$@\" </dev/null 3>&- 4<&-; fi\n"
     "s=$?\n"
-    "kill -KILL $w 2>/dev/null\n"
-    "printf \"%s %d\\n\" \"$m\" $s >&2\n"
+    "IFS=\" \" read -r r l </proc/self/stat\n"
+    "trap : TERM\n"
+    "e\n"
+    "while o; do kill -KILL $p; z; done\n"
+    "printf \"%s %d\\n\" \"$m\" $s >&3\n"
+    "exit $s\n"
+    "}\n"
+    "s=$?\n"
+    "o && { e; kill -KILL -$g; }\n"
     "exit $s\n";
 
 // Unguessable by the remote program, so its own output cannot pose as the status.
@@ -176,11 +208,11 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
     append_environment(command, o, launch);
     append_quoted(command, kWrapper);
     command += " sh ";
-    command += launch.marker;
-    command += ' ';
     command += std::to_string(o.kill_after_ms);
     command += ' ';
     append_quoted(command, remote_workdir(o.workdir));
+    const bool fed = o.input || o.stdin_file || o.pipe_in;
+    command += fed ? " 1" : " 0";
     // Locally the log, or the merged capture, takes both streams on one descriptor.
     const bool join_err = (o.capture_out && o.merge_err) || (o.logfile && !o.pipe_err && !o.capture_err);
     command += join_err ? " 1" : " 2";
@@ -203,8 +235,16 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
     // Those mean the remote side; the local remote shell runs where the caller does.
     l.workdir = nullptr;
     l.env = l.env_set = l.env_unset = nullptr;
-    // ssh reads its stdin even when the remote program never does.
-    if (!o.input && !o.stdin_file && !o.pipe_in) l.null_stdin = 1;
+    // The channel: the marker, then the input's frames; a relay frames stdin_file or pipe_in as they come.
+    launch.channel = launch.marker + '\n';
+    if (o.input) append_frames(launch.channel, static_cast<const char*>(o.input), o.input_size, true);
+    launch.relay_file = o.stdin_file;
+    launch.relay_pipe = o.pipe_in ? o.pipe_in[0] : -1;
+    l.input = launch.channel.data();
+    l.input_size = launch.channel.size();
+    l.stdin_file = nullptr;
+    l.pipe_in = nullptr;
+    l.null_stdin = 0;
     // The local stderr is always the filter's pipe: it takes the status line out as the bytes pass.
     using Sink = StatusFilter::Sink;
     Sink sink = o.capture_err ? Sink::err : o.merge_err ? Sink::out : o.pipe_err ? Sink::fd : o.logfile ? Sink::log : Sink::fd;
@@ -218,10 +258,37 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
 
 }  // namespace
 
+void append_frames(std::string& to, const char* data, size_t size, bool last) {
+    for (size_t at = 0; at < size; at += kMaxFrame) {
+        size_t n = std::min(kMaxFrame, size - at);
+        to += std::to_string(n);
+        to += '\n';
+        to.append(data + at, n);
+    }
+    if (last) to += "0\n";
+}
+
+RemoteLaunch::~RemoteLaunch() {
+    for (RemoteLaunch** at = &g_launches; *at; at = &(*at)->next_) {
+        if (*at != this) continue;
+        *at = next_;
+        break;
+    }
+}
+
+const RemoteLaunch* remote_launch_of(const SYS_spawn_options* local) {
+    for (const RemoteLaunch* l = g_launches; l; l = l->next_)
+        if (&l->local == local) return l;
+    return nullptr;
+}
+
 int prepare_remote(Reporter& r, const char* host, const char* const* argv, const SYS_spawn_options& o,
                    RemoteLaunch& launch) {
     try {
-        return build_remote(r, host, argv, o, launch);
+        if (build_remote(r, host, argv, o, launch) != 0) return -1;
+        launch.next_ = g_launches;
+        g_launches = &launch;
+        return 0;
     } catch (const std::bad_alloc&) {  // nothing has started yet
         r.error() << "out of memory building the remote command\n";
         return r.failed(ENOMEM);

@@ -21,16 +21,34 @@ class Reporter;
 // The command text the remote `sh -c` gets stays below the kernel's MAX_ARG_STRLEN.
 constexpr size_t kMaxRemoteCommand = 128 * 1024 - 1;
 
+// The longest frame of input on the remote shell's stdin.
+constexpr size_t kMaxFrame = 64 * 1024;
+
 struct RemoteLaunch {
+    RemoteLaunch() = default;
+    RemoteLaunch(RemoteLaunch&&) noexcept {}  // for a vector's room only: made before prepare_remote, never moved after
+    ~RemoteLaunch();
+    RemoteLaunch& operator=(const RemoteLaunch&) = delete;
+
     std::vector<std::string> words;  // the remote shell's words, host, the command text
     std::vector<const char*> argv;   // points into words
     std::string marker;              // begins the remote status line on stderr
     std::vector<std::string> env_names;  // env_unset's and env_set's, in the order the remote check tries them
     const char* caller = nullptr;    // the function a message names
+    std::string channel;             // the remote shell's stdin: the marker line, then `input` in frames
+    const char* relay_file = nullptr;  // stdin_file, framed onto the channel as it is read
+    int relay_pipe = -1;               // pipe_in[0], the same way
     SYS_spawn_options local;         // for the local remote-shell process
     std::unique_ptr<StatusFilter> filter;  // the local stderr pipe's reader: the status line out, the rest on
     bool keep_err = false;           // the caller asked for capture_err
+    RemoteLaunch* next_ = nullptr;  // this thread's prepared launches
 };
+
+// `size` bytes as frames of at most kMaxFrame, and with `last` the frame that ends them.
+void append_frames(std::string& to, const char* data, size_t size, bool last);
+
+// The prepared launch of this thread whose local options are `local`, or null.
+const RemoteLaunch* remote_launch_of(const SYS_spawn_options* local);
 
 // Fills `launch` for `argv` on `host` with the caller's checked options `o`.
 // 0, or -1 after the message (EINVAL, E2BIG).

@@ -42,6 +42,7 @@ struct ChildSetup {
     const char* cgroup_path = nullptr;  // that folder's path, for messages
     const SYS_rlimit* rlimits = nullptr;  // set in this order, living while the start runs
     size_t rlimit_count = 0;
+    bool kill_on_parent_death = false;  // SIGKILL once the starting thread ends (PR_SET_PDEATHSIG)
 };
 
 // The program's words: a caller's list as it is, or a text split on first use

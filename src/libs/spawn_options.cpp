@@ -17,6 +17,7 @@
 #include "child_env.h"
 #include "child_start.h"
 #include "job_streams.h"
+#include "remote_launch.h"
 #include "struct_size.h"
 #include "substitute.h"
 #include "wait_child.h"
@@ -413,6 +414,8 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     if (o.end_with_caller && watch_socket < 0) return -1;
     JobStreams streams;  // opened before the log, so a missing stdin_file truncates no log
     if (streams.open(r, o) != 0) return -1;
+    const RemoteLaunch* remote = remote_launch_of(given_);
+    if (remote && streams.open_relay(r, remote->relay_file, remote->relay_pipe) != 0) return -1;
     if (o.cgroup && job.cgroup.make(r, CgroupRequest{o.cgroup_parent, o.memory_max, o.pids_max, o.cpu_max}) != 0)
         return -1;
     // Told before the start, so nothing of the cgroup can outlive a caller that dies meanwhile.
@@ -442,6 +445,8 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     setup.cgroup_path = job.cgroup.path();
     setup.rlimits = o.rlimits;
     setup.rlimit_count = o.rlimit_count;
+    // A remote shell whose caller thread is gone leaves its connection closed, and so the remote job ended.
+    setup.kill_on_parent_death = remote != nullptr;
 
     // The pidfd comes with the child where it is used at once: a batch opens
     // its own after a burst of starts, and a plain wait needs none.
@@ -467,6 +472,7 @@ int OptionsCall::start_job(Words& words, Job& job, bool into_batch) {
     job.drain = drain_ns(o.drain_ms);
     job.input = static_cast<const unsigned char*>(o.input);
     job.input_size = o.input_size;
+    job.hold_input = remote != nullptr;
     job.out.set_limit(o.capture_limit);
     job.err.set_limit(o.capture_limit);
     streams.hand_over(job);
