@@ -554,6 +554,7 @@ TEST(RemoteSshd, InputArrivesByteExactFromEverySource) {
             EXPECT_EQ(r.exit_status, 0) << r.err_text();
             EXPECT_EQ(r.remote_shell_failed, 0);
             EXPECT_TRUE(r.out_text() == content) << "got " << r.out_size << " bytes of " << content.size();
+            EXPECT_EQ(r.input_written, source == input ? content.size() : 0u) << "the framing counted as input";
         }
     }
 }

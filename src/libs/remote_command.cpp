@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -266,6 +267,24 @@ void append_frames(std::string& to, const char* data, size_t size, bool last) {
         to.append(data + at, n);
     }
     if (last) to += "0\n";
+}
+
+size_t input_taken(const RemoteLaunch& launch, size_t written) {
+    if (launch.relay_file || launch.relay_pipe >= 0) return 0;
+    const std::string& c = launch.channel;
+    size_t at = c.find('\n');
+    if (at == std::string::npos) return 0;
+    size_t taken = 0;
+    for (++at; at < written && at < c.size();) {
+        size_t header = c.find('\n', at);
+        if (header == std::string::npos) break;
+        size_t n = std::strtoul(c.c_str() + at, nullptr, 10);
+        if (n == 0) break;
+        at = header + 1;
+        taken += std::min(n, written > at ? written - at : 0);
+        at += n;
+    }
+    return taken;
 }
 
 RemoteLaunch::~RemoteLaunch() {

@@ -47,6 +47,10 @@ struct RemoteLaunch {
 // `size` bytes as frames of at most kMaxFrame, and with `last` the frame that ends them.
 void append_frames(std::string& to, const char* data, size_t size, bool last);
 
+// Of the first `written` bytes of the channel, those that were the caller's `input`: the marker
+// line and the frames' lengths are the library's own. 0 where the input is relayed.
+size_t input_taken(const RemoteLaunch& launch, size_t written);
+
 // The prepared launch of this thread whose local options are `local`, or null.
 const RemoteLaunch* remote_launch_of(const SYS_spawn_options* local);
 

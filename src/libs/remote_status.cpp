@@ -32,6 +32,7 @@ int finish_remote(const RemoteLaunch& launch, SYS_spawn_result& result) {
         result.core_dumped = 0;
     }
     result.remote_shell_failed = status < 0 && !result.timed_out;
+    result.input_written = input_taken(launch, result.input_written);
     if (!launch.keep_err) {  // the pipe was the filter's: every byte of it went on as it came
         std::free(result.err);
         result.err = nullptr;
