@@ -405,12 +405,19 @@ SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_
 // user's setting stays): N is 30, or $ZELK_REMOTE_CONNECT_TIMEOUT's whole
 // seconds (0 to 86400; 0: none added; other text: EINVAL).
 // The command runs under a small remote sh wrapper, in the process group that
-// sshd makes for the command's session, and the wrapper ends that
-// group (SIGTERM and SIGCONT, SIGKILL kill_after_ms later) when the
-// connection closes, so a deadline or a killed local side ends the remote job
-// too; it reports the remote status in one marker line on stderr, which the
-// library removes. The remote status is as the remote sh gives it: a remote
-// death by signal S reads as exit status 128 + S. Without that line the
+// sshd makes for the command's session. The library holds the remote shell's
+// stdin open until the job ends and sends on it a marker line first (in no
+// command line or environment), then the job's input in frames; the wrapper
+// ends the group (SIGTERM and SIGCONT, SIGKILL kill_after_ms later) at that
+// channel's end of file, so a deadline, a killed local side or a dead caller
+// (the local remote shell of a waiting launch has PR_SET_PDEATHSIG) ends the
+// remote job with or without a shared connection; once the program ended it
+// ends what is left of the group too. It reports the remote status in one
+// marker line on its stderr, from a descriptor the program does not inherit,
+// which the library removes. A program of the same user that reads the
+// wrapper's memory or writes to its descriptors through /proc can forge it.
+// The remote status is as the remote sh gives it: a remote death by signal S
+// reads as exit status 128 + S. Without that line (a killed wrapper too) the
 // result has remote_shell_failed = 1 and the local remote shell's status.
 // Options: workdir becomes a remote `CDPATH= cd -- DIR` (a relative DIR as
 // ./DIR, so `-` is a folder's name; "" refused, EINVAL), env_unset a remote
