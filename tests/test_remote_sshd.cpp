@@ -488,6 +488,7 @@ TEST(RemoteSshd, ProgramCannotForgeItsStatus) {
         {find + pose + "exit 5", 5, 0},
         {find + parents + pose + "exit 3", 255, 1},
         {"kill -9 $PPID; exit 3", 255, 1},
+        {find + "kill -9 $PPID; " + pose + "exit 3", 255, 1},
         {"(" + find + "sleep 0.3; " + pose + ") & exit 3", 3, 0},
         {"(trap '' TERM; " + find + "sleep 0.3; " + pose + ") & exit 5", 5, 0},
     };
