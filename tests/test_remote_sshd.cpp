@@ -538,9 +538,9 @@ TEST(RemoteSshd, InputArrivesByteExactFromEverySource) {
             } else {
                 ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
                 o.pipe_in = fds;
-                writer = std::thread([&, w = fds[1]] {
-                    for (size_t at = 0; at < content.size();) {
-                        ssize_t n = write(w, content.data() + at, std::min<size_t>(content.size() - at, 7000));
+                writer = std::thread([w = fds[1], &bytes = content] {  // a structured binding is not captured by name
+                    for (size_t at = 0; at < bytes.size();) {
+                        ssize_t n = write(w, bytes.data() + at, std::min<size_t>(bytes.size() - at, 7000));
                         if (n <= 0) break;
                         at += static_cast<size_t>(n);
                     }

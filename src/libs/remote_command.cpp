@@ -73,7 +73,7 @@ constexpr char kWrapper[] =
     "exit $s\n"
     "}\n"
     "s=$?\n"
-    "o && { e; kill -KILL -$g; }\n"
+    "o && { e; while o; do kill -KILL $p; z; done; }\n"
     "exit $s\n";
 
 // Unguessable by the remote program, so its own output cannot pose as the status.
