@@ -26,6 +26,7 @@ namespace {
 using testing_support::cgroup_mount;
 using testing_support::cgroup_unwritable;
 using testing_support::folders_of;
+using testing_support::now_ns;
 using testing_support::own_cgroup;
 using testing_support::ScratchDir;
 
@@ -54,11 +55,6 @@ std::vector<long long> stamps_in(const std::string& path) {
     return stamps;
 }
 
-long long now_ns() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-}
 
 class Cgroup : public ::testing::Test {
 protected:

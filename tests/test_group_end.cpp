@@ -27,10 +27,6 @@ constexpr int kDeadlineMs = 300;
 constexpr int kGraceMs = 150;
 constexpr int64_t kMs = 1000000;
 
-int64_t now_ns() {
-    timespec t = monotonic_now();
-    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
 
 // Processes that only sleep, so that a look through /proc has many to read;
 // ended and reaped by their pids.

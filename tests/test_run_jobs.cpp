@@ -31,11 +31,6 @@ using namespace testing_support;
 
 namespace {
 
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
 
 // How a job should end; -1 where a field is not checked.
 struct Expect {

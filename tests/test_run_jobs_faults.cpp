@@ -19,11 +19,6 @@ using namespace testing_support;
 
 namespace {
 
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
 
 // Each row a text or a word list, all with the same options.
 struct Jobs {

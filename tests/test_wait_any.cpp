@@ -65,10 +65,6 @@ namespace {
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kSlackNs = 3000 * kMs;  // past the deadline and grace, still a pass
 
-int64_t now_ns() {
-    timespec t = monotonic_now();
-    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
 
 int start(const std::vector<std::string>& words, SYS_spawn_options o, SYS_spawn_result* r) {
     o.no_wait = 1;

@@ -11,11 +11,13 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -28,6 +30,13 @@
 extern char** environ;
 
 namespace testing_support {
+
+// CLOCK_MONOTONIC in ns, the clock the library's deadlines and stamps use.
+inline int64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
 
 // The probe's folder goes first on PATH before any test runs, so command
 // texts name it as plain "probe" and the library's PATH search finds it.
