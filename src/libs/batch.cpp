@@ -172,6 +172,9 @@ void Batch::watch(Slot& slot) {
         j.poll_set = epoll_;
         size_t s = static_cast<size_t>(&slot - slots_.get());
         j.input_key = key(s, Ready::input);
+        j.err_key = key(s, Ready::err);
+        j.sink_key = key(s, Ready::sink);
+        j.err_in_set = j.err_fd >= 0;
         bool all = watch_fd(epoll_, j.pidfd, EPOLLIN | EPOLLONESHOT, key(s, Ready::child)) &&
                    watch_fd(epoll_, j.in_fd, EPOLLOUT, key(s, Ready::input)) &&
                    watch_fd(epoll_, j.out_fd, EPOLLIN, key(s, Ready::out)) &&
@@ -265,7 +268,7 @@ void Batch::wait_once() {
         now = monotonic_ns();
         for (size_t s = 0; s < slot_count_; ++s) {
             if (!slots_[s].job) continue;
-            for (Ready what : {Ready::child, Ready::input, Ready::out, Ready::err}) serve(*slots_[s].job, what);
+            for (Ready what : {Ready::child, Ready::input, Ready::out, Ready::err, Ready::sink}) serve(*slots_[s].job, what);
             advance(slots_[s], now);
         }
         return scan_some();
@@ -287,7 +290,7 @@ void Batch::wait_once() {
         Job& j = *slot.job;
         if (j.pidfd < 0 || slot.polled) serve(j, Ready::child);
         if (slot.polled)
-            for (Ready what : {Ready::input, Ready::out, Ready::err}) serve(j, what);
+            for (Ready what : {Ready::input, Ready::out, Ready::err, Ready::sink}) serve(j, what);
         advance(slot, now);
     }
     scan_some();

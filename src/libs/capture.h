@@ -59,6 +59,16 @@ public:
     virtual void end() = 0;
     // A write went to a pipe whose reader left (EPIPE): its SIGPIPE is the loop's to take back.
     virtual bool reader_left() const = 0;
+    // Bytes wait for a sink that takes none now: the stream is not read
+    // until it takes some, so its writer waits as on a full pipe.
+    virtual bool full() const = 0;
+    // A descriptor to poll for POLLOUT while bytes wait, else -1.
+    virtual int sink_fd() const = 0;
+    // What the sink takes now, never waiting for it.
+    virtual void flush() = 0;
+    // The drain is over: what cannot go at once is dropped from now on. The
+    // bytes dropped so far.
+    virtual size_t give_up() = 0;
 
 protected:
     ~StreamFilter() = default;

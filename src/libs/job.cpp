@@ -188,6 +188,21 @@ void close_stream(Job& j, int& fd) {
     j.close_fd(fd);
 }
 
+// What the err filter's sink takes now.
+void relay(Job& j) {
+    PipeSignalGuard guard;
+    j.err_filter->flush();
+    if (j.err_filter->reader_left()) guard.raised();
+}
+
+// The drain is over: what the err filter's sink does not take at once is lost, and said so.
+void give_up(Job& j) {
+    if (!j.err_filter) return;
+    PipeSignalGuard guard;
+    if (j.err_filter->give_up() > 0) j.pipes_abandoned = true;
+    if (j.err_filter->reader_left()) guard.raised();
+}
+
 // Reads until the pipe is empty or at its end: at most `reads` times, so a
 // writer that never pauses cannot keep the loop here.
 void drink(Job& j, Capture& capture, int& fd, int reads) {
@@ -337,8 +352,9 @@ void end_group(Job& j, int64_t now, GroupScan& scan) {
 }
 
 struct Slots {
-    int pidfd = -1, out = -1, err = -1, in = -1, cgroup = -1;  // indexes into the poll set
+    int pidfd = -1, out = -1, err = -1, in = -1, cgroup = -1, sink = -1;  // indexes into the poll set
 };
+constexpr size_t kSlots = 6;
 
 short revents_of(const pollfd* fds, int slot) { return slot >= 0 ? fds[slot].revents : 0; }
 
@@ -355,6 +371,7 @@ void serve_polled(Job& j, const pollfd* fds, const Slots& s, bool all) {
     if (all || revents_of(fds, s.out)) serve(j, Ready::out);
     if (all || revents_of(fds, s.err)) serve(j, Ready::err);
     if (all || revents_of(fds, s.cgroup)) serve(j, Ready::cgroup);
+    if (all || revents_of(fds, s.sink)) serve(j, Ready::sink);
 }
 
 }  // namespace
@@ -364,8 +381,15 @@ void serve(Job& j, Ready what) {
     case Ready::child: j.maybe_ended = true; break;
     case Ready::input: feed(j); break;
     case Ready::out: drink(j, j.out, j.out_fd, 4); break;
-    case Ready::err: drink(j, j.err, j.err_fd, 4); break;
+    case Ready::err:
+        drink(j, j.err, j.err_fd, 4);
+        j.poll_err();
+        break;
     case Ready::cgroup: j.cgroup.populated(); break;  // the read arms the next notice; act() reads it again
+    case Ready::sink:
+        if (j.err_filter) relay(j);
+        j.poll_err();
+        break;
     }
 }
 
@@ -381,9 +405,12 @@ void act(Job& j, int64_t now, GroupScan& scan) {
     if (!j.group_done) return;
     if (now >= j.drain_until) {
         abandon(j, j.out, j.out_fd);
+        give_up(j);  // first, so the filter reads what the pipe holds
         abandon(j, j.err, j.err_fd);
+        give_up(j);
     }
-    if (j.out_fd < 0 && j.err_fd < 0 && !j.hold) reap(j);
+    j.poll_err();
+    if (ready_to_reap(j) && !j.hold) reap(j);
 }
 
 int64_t next_clock(const Job& j, int64_t now) {
@@ -433,6 +460,7 @@ Job::~Job() {
     close_fd(in_left);
     close_fd(relay_fd);
     std::free(relay_frame);
+    if (poll_set >= 0 && sink_in_set >= 0) epoll_ctl(poll_set, EPOLL_CTL_DEL, sink_in_set, nullptr);  // the filter's, not ours to close
 }
 
 void Job::poll_input() {
@@ -444,6 +472,23 @@ void Job::poll_input() {
     // regular file is refused (EPERM), but refill() never waits for one.
     if (in_fd >= 0) epoll_ctl(poll_set, writing ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, in_fd, &in);
     if (relay_fd >= 0) epoll_ctl(poll_set, writing ? EPOLL_CTL_DEL : EPOLL_CTL_ADD, relay_fd, &relay);
+}
+
+void Job::poll_err() {
+    if (poll_set < 0 || !err_filter) return;
+    const bool reading = err_fd >= 0 && !err_filter->full();
+    if (err_fd >= 0 && reading != err_in_set) {
+        epoll_event ev{EPOLLIN, {}};
+        ev.data.u64 = err_key;
+        epoll_ctl(poll_set, reading ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, err_fd, &ev);
+        err_in_set = reading;
+    }
+    const int sink = err_filter->sink_fd();
+    if (sink == sink_in_set) return;
+    if (sink_in_set >= 0) epoll_ctl(poll_set, EPOLL_CTL_DEL, sink_in_set, nullptr);
+    epoll_event ev{EPOLLOUT, {}};
+    ev.data.u64 = sink_key;
+    sink_in_set = sink >= 0 && epoll_ctl(poll_set, EPOLL_CTL_ADD, sink, &ev) == 0 ? sink : -1;
 }
 
 void Job::close_fd(int& fd) {
@@ -484,10 +529,10 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan, PollAlso* also)
         if (!jobs[i].done()) act(jobs[i], now, scan);
 
     const size_t extra = also ? also->count : 0;
-    pollfd stack_fds[5 * kStackJobs];
+    pollfd stack_fds[kSlots * kStackJobs];
     Slots stack_slots[kStackJobs];
     const bool on_heap = n > kStackJobs || extra > 0;
-    std::unique_ptr<pollfd[]> heap_fds(on_heap ? new (std::nothrow) pollfd[5 * n + extra] : nullptr);
+    std::unique_ptr<pollfd[]> heap_fds(on_heap ? new (std::nothrow) pollfd[kSlots * n + extra] : nullptr);
     std::unique_ptr<Slots[]> heap_slots(n > kStackJobs ? new (std::nothrow) Slots[n] : nullptr);
     // No room for the poll set (ENOMEM): every job is looked at after a nap, as after a failed poll.
     const bool blind = (on_heap && !heap_fds) || (n > kStackJobs && !heap_slots);
@@ -507,7 +552,8 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan, PollAlso* also)
         if (j.state == Job::State::running && j.input_written < j.input_size) add(fds, count, slots[i].in, j.in_fd, POLLOUT);
         else if (j.state == Job::State::running) add(fds, count, slots[i].in, j.relay_fd, POLLIN);
         add(fds, count, slots[i].out, j.out_fd, POLLIN);
-        add(fds, count, slots[i].err, j.err_fd, POLLIN);
+        if (!j.err_filter || !j.err_filter->full()) add(fds, count, slots[i].err, j.err_fd, POLLIN);
+        if (j.err_filter) add(fds, count, slots[i].sink, j.err_filter->sink_fd(), POLLOUT);
         // Only while it waits for the last process: the notice is rate-limited, so act() also reads it at once.
         if (j.cgroup.made() && (j.freeze_until != 0 || (j.state == Job::State::ended && !j.group_done)))
             add(fds, count, slots[i].cgroup, j.cgroup.events(), POLLPRI);

@@ -59,6 +59,9 @@ struct Job {
     int relay_fd = -1;                 // ours: read as it becomes readable, framed onto in_fd once `input` went in
     unsigned char* relay_frame = nullptr;  // the frame being written; owned
     uint64_t input_key = 0;            // in_fd's and relay_fd's data in poll_set
+    uint64_t err_key = 0, sink_key = 0;  // err_fd's and the err_filter's sink's data in poll_set
+    bool err_in_set = false;
+    int sink_in_set = -1;  // the sink's descriptor while poll_set holds it
     // Its settings, in nanoseconds.
     int64_t kill_after = 0;
     int64_t drain = 0;  // below 0: no wait for end of file once it ended
@@ -93,12 +96,14 @@ struct Job {
 
     // In poll_set, in_fd while input is due, else relay_fd while it is open, under input_key.
     void poll_input();
+    // In poll_set, err_fd unless its filter is full, and the filter's sink while bytes wait for it.
+    void poll_err();
     // Closes one of its descriptors, taking it out of poll_set first.
     void close_fd(int& fd);
 };
 
 // Which of a job's descriptors is ready.
-enum class Ready { child, input, out, err, cgroup };
+enum class Ready { child, input, out, err, cgroup, sink };  // sink: the err_filter's, which takes bytes again
 
 // What one ready descriptor asks: a look at the child, a write, a read.
 void serve(Job& j, Ready what);
@@ -141,7 +146,8 @@ size_t step(Job* jobs, size_t n, int64_t until, GroupScan& scan, PollAlso* also 
 
 // A held job that step() left with nothing but the reap to do.
 inline bool ready_to_reap(const Job& j) {
-    return j.state == Job::State::ended && j.group_done && j.out_fd < 0 && j.err_fd < 0;
+    return j.state == Job::State::ended && j.group_done && j.out_fd < 0 && j.err_fd < 0 &&
+           (!j.err_filter || j.err_filter->sink_fd() < 0);
 }
 // For a held job that step() left with nothing but the reap to do: reaps it.
 // True if it is reaped now.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The remote stderr as it arrives, less the wrapper's status line
 // (MARKER SP STATUS NL): passed on at once, bar a tail that could still
-// begin that line, which is held back until it can no longer. Internal: not installed.
+// begin that line, which is held back until it can no longer. A sink that
+// may block (a pipe, a socket) is written only as far as it takes bytes at
+// once; the rest waits in a bounded queue. Internal: not installed.
 #ifndef SYSSPAWN_STATUS_FILTER_H
 #define SYSSPAWN_STATUS_FILTER_H
 
@@ -28,6 +30,10 @@ public:
     ssize_t read_from(int fd) override;
     void end() override;
     bool reader_left() const override { return reader_left_; }
+    bool full() const override;
+    int sink_fd() const override { return queued_ > 0 ? fd_ : -1; }
+    void flush() override;
+    size_t give_up() override;
 
     // Bytes of the stream in their order, however they are split.
     void feed(const char* data, size_t size);
@@ -41,6 +47,8 @@ private:
     Match match(const std::string& held) const;
     void settle();
     void emit(const char* data, size_t size);
+    void queue(const char* data, size_t size);
+    size_t write_ready(const char* data, size_t size);
 
     std::string marker_;
     std::string held_;  // begins with the marker's first byte, and is still a prefix of a status line
@@ -52,6 +60,12 @@ private:
     bool own_fd_ = false;
     bool reader_left_ = false;
     char* buffer_ = nullptr;  // one pipe's worth
+    bool paced_ = false;      // fd_ may block: written after a poll for POLLOUT, never waited for
+    bool sink_lost_ = false;  // a write failed: what follows is the caller's to lose
+    bool giving_up_ = false;  // what the sink does not take at once is dropped
+    char* queue_ = nullptr;   // what a paced sink has not taken yet; malloc'd on the first wait
+    size_t queue_from_ = 0, queued_ = 0;
+    size_t dropped_ = 0;
 };
 
 }  // namespace sysspawn_detail
