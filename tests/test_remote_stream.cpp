@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Remote stderr as it comes: whole, at once, in its order with stdout where one
 // descriptor takes both, and never cut by a limit on another stream. Each case
-// runs through the fake remote shell and through ssh to a loopback sshd.
+// runs through the fake remote shell and through ssh to a loopback sshd. A
+// caller that leaves the stream unread holds back the remote program, never
+// the call.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fixtures.h"
 #include "support/loopback_sshd.h"
@@ -52,12 +57,18 @@ private:
     std::string host_;
 };
 
-// The read end of a pipe_err, read on a thread of its own: the bytes and when the first came.
+// The read end of a pipe_err, read on a thread of its own: the bytes and when
+// the first came. Nobody reads it for `delay`, or until finish(): a caller
+// that leaves it unread, and a watchdog, as a call held by it still ends then.
 class ErrReader {
 public:
-    ErrReader() {
+    explicit ErrReader(std::chrono::milliseconds delay = {}) {
         if (pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, delay] {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait_for(lock, delay, [this] { return finishing_; });
+            }
             char buf[65536];
             for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) {
                 if (bytes_.empty()) first_ = Clock::now();
@@ -69,6 +80,11 @@ public:
     int* fds() { return fds_; }
     // After the call: the write end closed, everything read.
     const std::string& finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finishing_ = true;
+        }
+        wake_.notify_one();
         if (fds_[1] >= 0) close(fds_[1]);
         fds_[1] = -1;
         if (thread_.joinable()) thread_.join();
@@ -82,8 +98,40 @@ private:
     int fds_[2] = {-1, -1};
     std::string bytes_;
     Clock::time_point first_{};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool finishing_ = false;
     std::thread thread_;
 };
+
+// This process's stderr to `fd` while alive.
+class StderrTo {
+public:
+    explicit StderrTo(int fd) : saved_(fcntl(2, F_DUPFD_CLOEXEC, 3)) { dup2(fd, 2); }
+    ~StderrTo() {
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    StderrTo(const StderrTo&) = delete;
+    StderrTo& operator=(const StderrTo&) = delete;
+
+private:
+    int saved_;
+};
+
+// Where the remote stderr goes in the caller: its pipe_err, or its own stderr, a pipe too.
+enum class Sink { pipe_err, stderr_pipe };
+const Sink kSinks[] = {Sink::pipe_err, Sink::stderr_pipe};
+const char* name(Sink sink) { return sink == Sink::pipe_err ? "pipe_err" : "stderr a pipe"; }
+
+// `seq 1 160000`: a MiB of lines, each telling where it belongs.
+std::string numbered_mib() {
+    std::string all;
+    for (int i = 1; i <= 160000; ++i) all += std::to_string(i) + '\n';
+    return all;
+}
+
+constexpr auto kWatchdog = std::chrono::seconds(20);  // the call ends when the reader comes, even one that waits
 
 class RemoteStream : public ::testing::TestWithParam<bool> {
 protected:
@@ -93,8 +141,17 @@ protected:
     }
     int run(const char* script, SYS_spawn_options& o, Result& r) {
         const char* argv[] = {"sh", "-c", script, nullptr};
-        o.timeout_ms = 30000;
+        if (o.timeout_ms == 0) o.timeout_ms = 30000;
         return SYS_spawn_remote_opts(remote_->host(), argv, &o, &r);
+    }
+    // run(), its stderr to `reader` as `sink` says.
+    int run_into(Sink sink, ErrReader& reader, const char* script, SYS_spawn_options& o, Result& r) {
+        if (sink == Sink::pipe_err) {
+            o.pipe_err = reader.fds();
+            return run(script, o, r);
+        }
+        StderrTo to(reader.fds()[1]);
+        return run(script, o, r);
     }
     std::unique_ptr<Remote> remote_;
 };
@@ -210,6 +267,84 @@ TEST_P(RemoteStream, LogAndMergedCaptureKeepTheOrderWritten) {
             EXPECT_EQ(r.out_text(), row.order);
         }
     }
+}
+
+
+// Nobody reads: the deadline still ends the job, and what its stderr could not
+// hand on by the drain's end is lost, as pipes_abandoned says.
+TEST_P(RemoteStream, UnreadStderrDoesNotHoldTheDeadline) {
+    for (Sink sink : kSinks) {
+        SCOPED_TRACE(name(sink));
+        ErrReader reader(kWatchdog);
+        SYS_spawn_options o;
+        o.timeout_ms = 1000;
+        o.drain_ms = 500;
+        Result r;
+        Clock::time_point start = Clock::now();
+        ASSERT_EQ(run_into(sink, reader, "seq 1 160000 >&2; sleep 30", o, r), 0) << r.message;
+        Clock::duration took = Clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(8)) << "the call waited for the reader";
+        EXPECT_EQ(r.timed_out, 1);
+        EXPECT_EQ(r.pipes_abandoned, 1);
+        std::string got = reader.finish();
+        EXPECT_LT(got.size(), numbered_mib().size());
+        EXPECT_EQ(numbered_mib().compare(0, got.size(), got), 0) << "what came is not the stream's beginning";
+    }
+}
+
+// A reader that comes late gets it all, in its order: the program waited for it.
+TEST_P(RemoteStream, LateReaderGetsEveryByteInOrder) {
+    const std::string expected = numbered_mib();
+    for (Sink sink : kSinks) {
+        SCOPED_TRACE(name(sink));
+        ErrReader reader(std::chrono::seconds(2));
+        SYS_spawn_options o;
+        Result r;
+        ASSERT_EQ(run_into(sink, reader, "seq 1 160000 >&2; exit 7", o, r), 0) << r.message;
+        EXPECT_EQ(r.remote_shell_failed, 0);
+        EXPECT_EQ(r.exit_status, 7);
+        EXPECT_EQ(r.timed_out, 0);
+        EXPECT_EQ(r.pipes_abandoned, 0);
+        const std::string& got = reader.finish();
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "bytes out of their order";
+    }
+}
+
+// Two hosts, one stderr nobody reads: the host that writes none ends and is
+// reported at once, the other at its deadline.
+TEST_P(RemoteStream, UnreadHostDoesNotHoldTheBatch) {
+    ScratchDir dir;
+    const std::string script = "if mkdir '" + dir.file("first") + "' 2>/dev/null; then seq 1 160000 >&2; sleep 30; fi; exit 0";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    const char* hosts[] = {remote_->host(), remote_->host()};
+    ErrReader reader(kWatchdog);
+    SYS_spawn_options o;
+    o.pipe_err = reader.fds();
+    o.timeout_ms = 3000;
+    o.drain_ms = 500;
+    struct Ended {
+        Clock::time_point start;
+        std::vector<std::pair<size_t, Clock::duration>> at;
+    } ended{Clock::now(), {}};
+    SYS_run_options run;
+    run.arg = &ended;
+    run.on_end = [](size_t index, const SYS_spawn_result*, void* arg) {
+        Ended& e = *static_cast<Ended*>(arg);
+        e.at.emplace_back(index, Clock::now() - e.start);
+        return 0;
+    };
+    Result results[2];
+    ASSERT_EQ(SYS_run_on_hosts(hosts, 2, argv, &o, &run, results, nullptr), 0);
+    reader.finish();
+    ASSERT_EQ(ended.at.size(), 2u);
+    const size_t quick = ended.at[0].first;
+    EXPECT_EQ(results[quick].timed_out, 0);
+    EXPECT_EQ(results[quick].exit_status, 0);
+    EXPECT_EQ(results[quick].remote_shell_failed, 0);
+    EXPECT_LT(ended.at[0].second, std::chrono::milliseconds(2500)) << "the quick host waited for the unread one";
+    EXPECT_EQ(results[1 - quick].timed_out, 1);
+    EXPECT_LT(ended.at[1].second, std::chrono::seconds(10)) << "the unread host waited for its reader";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, RemoteStream, ::testing::Bool(),
