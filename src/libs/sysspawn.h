@@ -429,7 +429,11 @@ SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_
 // given. close_other_fds, new_process_group and inherit_signals apply to the
 // local remote-shell process. The remote stderr, less the marker line, goes
 // on as it arrives (err with capture_err, counted by capture_limit; else
-// pipe_err[1], the log file or fd 2, whole); with a log file (no pipe_err or
+// pipe_err[1], the log file or fd 2, whole; a pipe or socket there is
+// written only as far as it takes bytes at once, never made non-blocking:
+// while 64 KiB wait for it the remote program waits, as on a full pipe, and
+// the deadline and a batch's other jobs go on; what it has not taken once
+// drain_ms is over is dropped and sets pipes_abandoned); with a log file (no pipe_err or
 // capture_err) or merge_err the remote program runs with 2>&1, so one
 // channel keeps the order it wrote. no_wait is refused.
 // Refused with EINVAL: a null, empty or `-`-led host, one holding white
