@@ -121,7 +121,9 @@ int enter_unlocked(Function f) {
     return u.error.load();
 }
 
-bool is_unlocked(Function f) { return f == PidfdOpen || f == Waitid || f == Realloc; }
+// ppoll too: a sanitizer's ppoll interceptor calls it with its own lock tracking
+// off, so a lock taken inside would not order one thread's counts before another's.
+bool is_unlocked(Function f) { return f == PidfdOpen || f == Waitid || f == Realloc || f == Ppoll; }
 
 int finish(int error) {
     if (error != 0) append_trace(" -> error=%d", error);
@@ -314,12 +316,15 @@ int posix_spawnattr_setflags(posix_spawnattr_t* attr, short flags) {
 }
 
 // Not traced: a wait makes many of them.
+// Resolved at load, before any thread: a lookup inside the interceptor would race as its lock does.
+static int (*poll_for_real)(pollfd*, nfds_t, const timespec*, const sigset_t*);
+__attribute__((constructor)) static void resolve_ppoll() {
+    poll_for_real = reinterpret_cast<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>(dlsym(RTLD_NEXT, "ppoll"));
+}
+
 int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
-    std::unique_lock<std::mutex> lock(state_mutex);
-    int err = enter(Ppoll);
-    using Fn = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
-    Fn poll_for_real = real<Fn>(Ppoll);
-    lock.unlock();
+    if (!poll_for_real) resolve_ppoll();  // a call from another library's constructor
+    int err = enter_unlocked(Ppoll);
     if (err != 0) {
         errno = err;
         return -1;

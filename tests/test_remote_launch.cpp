@@ -333,8 +333,8 @@ TEST_F(RemoteLaunch, WorkdirAndEnvironmentApplyRemotely) {
     o.quiet = 1;
     o.workdir = "";
     EXPECT_EQ(SYS_spawn_remote_opts("h", missing, &o, &r), -1);
-    EXPECT_EQ(r.error, EINVAL);
-    EXPECT_STREQ(r.message, "SYS_spawn_remote_opts: ERROR: cannot use working directory '': Invalid argument\n");
+    EXPECT_EQ(r.error, ENOENT);
+    EXPECT_STREQ(r.message, "SYS_spawn_remote_opts: ERROR: cannot use working directory '': No such file or directory\n");
     EXPECT_NE(access(dir_.file("args").c_str(), F_OK), 0) << "the remote shell ran";
 }
 

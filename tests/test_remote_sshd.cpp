@@ -487,8 +487,9 @@ TEST(RemoteSshd, ProgramCannotForgeItsStatus) {
     } rows[] = {
         {find + pose + "exit 5", 5, 0},
         {find + parents + pose + "exit 3", 255, 1},
-        {"kill -9 $PPID; exit 3", 255, 1},
-        {find + "kill -9 $PPID; " + pose + "exit 3", 255, 1},
+        // The wrapper's killed side ends its pipeline with 128 + 9, which the remote shell passes on.
+        {"kill -9 $PPID; exit 3", 137, 1},
+        {find + "kill -9 $PPID; " + pose + "exit 3", 137, 1},
         {"(" + find + "sleep 0.3; " + pose + ") & exit 3", 3, 0},
         {"(trap '' TERM; " + find + "sleep 0.3; " + pose + ") & exit 5", 5, 0},
     };

@@ -194,7 +194,7 @@ int build_remote(Reporter& r, const char* host, const char* const* argv, const S
         return r.failed(EINVAL);
     }
     if (check_env(r, o) != 0) return -1;
-    if (o.workdir && !o.workdir[0]) return report_workdir(r, o.workdir, EINVAL);  // a remote cd "" stays home
+    if (o.workdir && !o.workdir[0]) return report_workdir(r, o.workdir, ENOENT);  // as chdir("") fails locally; a remote cd "" stays home
     if (split_command_words(r, "remote shell", SYS_get_rmt_sh_cmd(), launch.words) != 0) return -1;
     // Without it a user's RequestTTY merges stderr into stdout with \r\n.
     if (base_name(launch.words[0]) == "ssh") {

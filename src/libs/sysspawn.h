@@ -420,7 +420,7 @@ SYSSPAWN_API int SYS_run_jobs(const SYS_job_spec* jobs, size_t n, const SYS_run_
 // reads as exit status 128 + S. Without that line (a killed wrapper too) the
 // result has remote_shell_failed = 1 and the local remote shell's status.
 // Options: workdir becomes a remote `CDPATH= cd -- DIR` (a relative DIR as
-// ./DIR, so `-` is a folder's name; "" refused, EINVAL), env_unset a remote
+// ./DIR, so `-` is a folder's name; "" refused with ENOENT, as locally), env_unset a remote
 // `unset`, env_set remote exports (a name the login shell holds readonly, as
 // bash's EUID: -1, EINVAL, pid 0, found remotely), `env` a remote `env -i` with its entries
 // (the remote /bin/sh that runs the program adds PWD)
