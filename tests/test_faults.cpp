@@ -704,6 +704,7 @@ TEST(FallbackPaths, BatchWaitsWithoutEpollPwait2) {
 // Before Linux 5.9 close_range is missing: the child closes what /proc lists,
 // whatever the caller left open, at low and high numbers, and through either start.
 TEST(FallbackPaths, ChildClosesDescriptorsWithoutCloseRange) {
+    if (running_under_valgrind()) GTEST_SKIP() << "valgrind refuses seccomp filters";
     std::string report = run_in_own_process([](CaseReport& r) {
         if (!r.check(fault_refuse_syscall(SYS_close_range, ENOSYS) == 0, "cannot install the seccomp filter")) return;
         errno = 0;

@@ -48,6 +48,7 @@ struct Jobs {
 // Three of four jobs get no pidfd (EMFILE): they wait for the one that has
 // one, and are looked at when it ends, not every 10 ms meanwhile.
 TEST(RunJobsShort, PidfdWithoutDescriptorWaitsForAnEnd) {
+    if (running_under_valgrind()) GTEST_SKIP() << "valgrind has no pidfd_open: every job is looked for every 10 ms there";
     const std::vector<const char*> sleep_exit = {"probe-static", "sleep", "400", "exit", "0"};
     Jobs jobs({{nullptr, sleep_exit}, {nullptr, sleep_exit}, {nullptr, sleep_exit}, {nullptr, sleep_exit}});
     fault_reset();

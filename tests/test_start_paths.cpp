@@ -136,10 +136,11 @@ std::string launch_args(const std::string& a, const std::string& b) {
 // Threads that launch once and exit hand their child stacks on: many at once
 // never share one, and a fork() amid them starts children of its own. The
 // sanitizers' allocators can deadlock a child forked while another thread
-// allocates, so under them the fork follows the threads' end.
+// allocates, and valgrind counts the other threads' blocks as lost in the
+// forked child, so under them the fork follows the threads' end.
 TEST(StartPaths, FreshThreadsAndForksShareNoChildStack) {
     constexpr int kRounds = 20, kThreads = 12;
-    constexpr bool kForkAmid = !under_address_sanitizer && !under_thread_sanitizer;
+    const bool kForkAmid = !under_address_sanitizer && !under_thread_sanitizer && !running_under_valgrind();
     for (int round = 0; round < kRounds; ++round) {
         std::vector<std::string> faults(kThreads);
         std::vector<std::thread> threads;
