@@ -476,7 +476,9 @@ TEST_F(RemoteLaunch, DeadlineEndsTheRemoteJob) {
         words.insert(words.end(), row.tail.begin(), row.tail.end());
         std::vector<const char*> argv = pointers(words);
         SYS_spawn_options o;
-        o.timeout_ms = 500;
+        // Past the remote side's start even under a sanitizer on two cores: a deadline that falls
+        // before it starts nothing remotely, and there would be no job to see ended.
+        o.timeout_ms = 2000;
         o.kill_after_ms = 300;
         RemoteResult r;
         ASSERT_EQ(SYS_spawn_remote_opts("h", argv.data(), &o, &r), 0) << r.message;
