@@ -185,7 +185,8 @@ TEST(SysrunRemote, DeadlineAndStopSignalEndTheRemoteJob) {
     ScopedRemoteCommands remote(sshd);
     const std::string job = "echo $$ >>\"$HOME/$0\"; exec sleep 60";
 
-    Outcome timed = sysrun({"-t", "0.5", "--host", sshd.hosts()[0], "-a", "sh", "-c", job, "one"});
+    // Past the connection's set-up on a slow machine, so the remote job has started when it falls.
+    Outcome timed = sysrun({"-t", "2", "--host", sshd.hosts()[0], "-a", "sh", "-c", job, "one"});
     EXPECT_EQ(timed.status, 124) << timed.err;
     EXPECT_TRUE(has(timed.err, "timed out")) << timed.err;
     std::vector<pid_t> first = remote_pids(sshd.home() + "/one", 1);
