@@ -391,12 +391,13 @@ TEST(RemoteSshd, DeadlineAtAnyMomentLeavesNoRemoteJob) {
     const int deadlines[] = {50, 150, 250, 300, 500, 2000};
     std::vector<std::string> seconds;
     int serial = 0;
+    const long base = 200000 + 100L * (getpid() % 100000);  // this process's own durations
     for (bool share : {false, true}) {
         testing_support::ScopedEnv shell("ZELK_REMOTE_SHELL", share ? shared : sshd.remote_shell());
         for (int deadline : deadlines) {
             for (int run = 0; run < 3; ++run) {
                 SCOPED_TRACE((share ? "shared, " : "own, ") + std::to_string(deadline) + " ms, run " + std::to_string(run));
-                std::string a = std::to_string(4100 + 2 * serial), b = std::to_string(4101 + 2 * serial);
+                std::string a = std::to_string(base + 2 * serial), b = std::to_string(base + 1 + 2 * serial);
                 ++serial;
                 seconds.push_back(a), seconds.push_back(b);
                 std::string script = "sleep " + a + " & sleep " + b;
@@ -423,17 +424,21 @@ TEST(RemoteSshd, ProgramEndEndsWhatItLeftAndKeepsItsStatus) {
     SYSSPAWN_SKIP_WITHOUT_SSHD();
     LoopbackSshd sshd;
     ScopedRemoteCommands commands(sshd);
+    // Durations of this process's own, so another run's sleepers on the host are not taken for ours.
+    const long base = 100000 + 4L * (getpid() % 100000);
+    const std::string a = std::to_string(base), b = std::to_string(base + 1), c = std::to_string(base + 2),
+                      d = std::to_string(base + 3);
     const struct {
-        const char* script;
-        const char* left;
+        std::string script;
+        std::string left;
     } rows[] = {
-        {"sleep 3104 & exit 0", "3104"},                                 // holds stdout and stderr
-        {"sleep 3105 >/dev/null 2>&1 </dev/null & exit 0", "3105"},      // holds nothing
-        {"sh -c 'sleep 3106 & sleep 3107 & wait' & sleep 0.2", "3106"},  // a grandchild
+        {"sleep " + a + " & exit 0", a},                                                // holds stdout and stderr
+        {"sleep " + b + " >/dev/null 2>&1 </dev/null & exit 0", b},                     // holds nothing
+        {"sh -c 'sleep " + c + " & sleep " + d + " & wait' & sleep 0.2", c},            // a grandchild
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
-        const char* argv[] = {"sh", "-c", row.script, nullptr};
+        const char* argv[] = {"sh", "-c", row.script.c_str(), nullptr};
         SYS_spawn_options o;
         o.capture_err = 1;
         o.timeout_ms = 20000;
@@ -443,7 +448,7 @@ TEST(RemoteSshd, ProgramEndEndsWhatItLeftAndKeepsItsStatus) {
         EXPECT_EQ(r.exited, 1);
         EXPECT_EQ(r.exit_status, 0) << r.err_text();
         EXPECT_EQ(r.remote_shell_failed, 0);
-        EXPECT_TRUE(sleepers_end({row.left, "3107"}, 1000)) << "what the program left lives on";
+        EXPECT_TRUE(sleepers_end({row.left, d}, 1000)) << "what the program left lives on";
     }
 }
 
