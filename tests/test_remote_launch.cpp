@@ -656,6 +656,9 @@ TEST_F(RemoteLaunch, HostileHostCannotSendAnotherFile) {
     testing_support::write_file(served + "/wanted $x 'q' {a,b} XY1\t\xe9\".txt", "payload");
     testing_support::write_file(served + "/wanted1.txt", "payload");
     ScopedEnv where("HOSTILE_DIR", served);
+    // By a name in the scratch folder: the copy command's text is split at blanks, and the build folder may hold one.
+    const std::string hostile = dir_.file("hostile_scp_host");
+    ASSERT_EQ(symlink(HOSTILE_SCP_HOST_PATH, hostile.c_str()), 0) << hostile;
     const struct {
         const char* name;
         const char* mode;
@@ -676,7 +679,7 @@ TEST_F(RemoteLaunch, HostileHostCannotSendAnotherFile) {
         std::optional<std::string> sent;
         if (row.sent) sent = row.sent;
         ScopedEnv name("HOSTILE_NAME", sent);
-        ScopedEnv copy("ZELK_REMOTE_COPY", std::string("/usr/bin/scp -q -S ") + HOSTILE_SCP_HOST_PATH + row.mode);
+        ScopedEnv copy("ZELK_REMOTE_COPY", "/usr/bin/scp -q -S " + hostile + row.mode);
         ScratchDir into;
         SYS_spawn_options o;
         o.capture_err = 1;

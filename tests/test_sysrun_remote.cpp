@@ -303,6 +303,10 @@ TEST(SysrunRemote, BadCommandLinesAreRefused) {
 // a copy that fails or outlasts its deadline. Nothing here reaches a network.
 TEST(SysrunRemote, LaunchAndCopyFailures) {
     std::string long_word(70000, 'x');
+    // By a name in the scratch folder: the copy command's text is split at blanks, and the build folder may hold one.
+    testing_support::ScratchDir dir;
+    const std::string probe = dir.file("probe");
+    ASSERT_EQ(symlink(kProbe.c_str(), probe.c_str()), 0) << probe;
     const struct {
         const char* name;
         const char* shell;
@@ -319,8 +323,8 @@ TEST(SysrunRemote, LaunchAndCopyFailures) {
          {"sysrun: cannot run on the hosts: the quoted command is longer than a remote sh -c takes (128 KiB)\n"}},
         {"too long, two hosts", "/nonexistent/remote-shell", "", {"--hosts", "a,b", "-a", "echo", long_word, long_word},
          255, {"sysrun: cannot run on the hosts: the quoted command is longer than a remote sh -c takes (128 KiB)\n"}},
-        {"copy fails", "", kProbe + " exit 3", {"--copy-to", "h:p", "/dev/null"}, 3, {}},
-        {"copy times out", "", kProbe + " sleep 30000", {"-t", "0.3", "--copy-from", "h:p", "/dev/null"}, 124,
+        {"copy fails", "", probe + " exit 3", {"--copy-to", "h:p", "/dev/null"}, 3, {}},
+        {"copy times out", "", probe + " sleep 30000", {"-t", "0.3", "--copy-from", "h:p", "/dev/null"}, 124,
          {"sysrun: h: the copy timed out\n"}},
         {"no copy command", "", "/nonexistent/copy", {"--copy-to", "h:p", "/dev/null"}, 127,
          {"sysrun: h: ", "cannot start '/nonexistent/copy'"}},
