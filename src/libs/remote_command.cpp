@@ -35,6 +35,9 @@ namespace {
 // status line last, on the wrapper's stderr kept at fd 3, which the program
 // does not inherit. The marker is in no command line or environment. ERR 1
 // puts the program's stderr on its stdout, the one channel whose order is exact.
+// The program's stderr waits at fd 5: the shells' own stderr is /dev/null, so a
+// note of theirs (a side of the pipeline ended by the group's SIGTERM reads
+// "Terminated") never reaches the caller, as no shell stands there locally.
 constexpr char kWrapper[] =
     "IFS= read -r m || exit 1\n"
     "k=$1 d=$2 i=$3 j=$4\n"
@@ -42,7 +45,7 @@ constexpr char kWrapper[] =
     "[ \"$PPID\" = 1 ] && exit 1\n"
     "case $d in d*) CDPATH= cd -- \"${d#d}\" || { printf \"%s 1\\n\" \"$m\" >&2; exit 1; };; esac\n"
     "g=$$ r=\n"
-    "exec 4<&0 3>&2\n"
+    "exec 4<&0 3>&2 5>&2 2>/dev/null\n"
     "trap : TERM\n"
     "z() { command -p sleep 0.1 2>/dev/null || command -p sleep 1 2>/dev/null; }\n"
     "o() {\n"
@@ -61,9 +64,9 @@ constexpr char kWrapper[] =
     "exec >/dev/null\n"
     "while read -r n; do :; done\n"
     "trap \"\" TERM; kill -TERM -$g; kill -CONT -$g; n=$k; while [ $n -gt 0 ]; do z; n=$((n-100)); done; kill -KILL -$g\n"
-    "} <&4 4<&- 3>&- 2>/dev/null & } | {\n"
+    "} <&4 4<&- 3>&- 5>&- 2>/dev/null & } | {\n"
     "x() { if [ \"$j\" = 1 ]; then \"$@\" 2>&1; else \"$@\"; fi; }\n"
-    "if [ $i = 1 ]; then x \"$@\" 3>&- 4<&-; else x \"$@\" </dev/null 3>&- 4<&-; fi\n"
+    "if [ $i = 1 ]; then x \"$@\" 2>&5 3>&- 4<&- 5>&-; else x \"$@\" </dev/null 2>&5 3>&- 4<&- 5>&-; fi\n"
     "s=$?\n"
     "IFS=\" \" read -r r l </proc/self/stat\n"
     "trap : TERM\n"
