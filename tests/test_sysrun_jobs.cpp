@@ -445,6 +445,9 @@ TEST(SysrunJobs, LimitsAndUsageForEachJob) {
 
 // Each job in a cgroup of its own, none left behind.
 TEST(SysrunJobs, EachJobInACgroupOfItsOwn) {
+    // valgrind traces this process only, not sysrun, so nothing of the cgroup path is checked
+    // there; one 2-core run under it timed out here.
+    if (running_under_valgrind()) GTEST_SKIP() << "sysrun is not traced under valgrind";
     std::string why;
     if (writable_own_cgroup(why).empty()) GTEST_SKIP() << why;
     JobFile file("probe cgroup\nprobe cgroup\nprobe detached 30000\n");
