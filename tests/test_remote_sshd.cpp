@@ -367,6 +367,15 @@ std::vector<pid_t> sleepers(const std::string& seconds) {
     return found;
 }
 
+// `sh -c SCRIPT` on the sshd's host, stderr captured, under a guard of a deadline.
+int run_script(LoopbackSshd& sshd, const std::string& script, Result& r) {
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    SYS_spawn_options o;
+    o.capture_err = 1;
+    o.timeout_ms = 20000;
+    return SYS_spawn_remote_opts(sshd.hosts()[0].c_str(), argv, &o, &r);
+}
+
 bool sleepers_end(const std::vector<std::string>& seconds, int ms) {
     for (int waited = 0;; waited += 50) {
         size_t left = 0;
@@ -438,12 +447,8 @@ TEST(RemoteSshd, ProgramEndEndsWhatItLeftAndKeepsItsStatus) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
-        const char* argv[] = {"sh", "-c", row.script.c_str(), nullptr};
-        SYS_spawn_options o;
-        o.capture_err = 1;
-        o.timeout_ms = 20000;
         Result r;
-        ASSERT_EQ(SYS_spawn_remote_opts(sshd.hosts()[0].c_str(), argv, &o, &r), 0) << r.message;
+        ASSERT_EQ(run_script(sshd, row.script, r), 0) << r.message;
         EXPECT_EQ(r.timed_out, 0);
         EXPECT_EQ(r.exited, 1);
         EXPECT_EQ(r.exit_status, 0) << r.err_text();
@@ -500,12 +505,8 @@ TEST(RemoteSshd, ProgramCannotForgeItsStatus) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
-        const char* argv[] = {"sh", "-c", row.script.c_str(), nullptr};
-        SYS_spawn_options o;
-        o.capture_err = 1;
-        o.timeout_ms = 20000;
         Result r;
-        ASSERT_EQ(SYS_spawn_remote_opts(sshd.hosts()[0].c_str(), argv, &o, &r), 0) << r.message;
+        ASSERT_EQ(run_script(sshd, row.script, r), 0) << r.message;
         EXPECT_EQ(r.exit_status, row.status) << r.err_text();
         EXPECT_EQ(r.remote_shell_failed, row.shell_failed) << r.err_text();
         EXPECT_EQ(r.timed_out, 0);
